@@ -1,0 +1,289 @@
+// Seeded random cases over the whole range, checked against the same rule computed with the
+// x87 80-bit long double (fuzz/reference_reader.hpp). Where there is no such long double,
+// the comparison is skipped, and a digest of the results shows that this build gives the
+// same answers as one that has it.
+#include <bit>
+#include <cfloat>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "extended.hpp"
+#include "ratio.hpp"
+#include "reference_reader.hpp"
+#include "support/bits.hpp"
+#include "target_size.hpp"
+
+namespace {
+
+using picratio::uint128;
+
+constexpr std::uint64_t seed = PICRATIO_TEST_SEED;
+constexpr long cases_per_kind = PICRATIO_DIFFERENTIAL_CASES;
+
+// What the default seed and case count give; the same in every build.
+constexpr std::uint64_t recorded_digest = 0xfd500053a253e8c2u;
+
+struct Number {
+    bool negative;
+    std::uint64_t digits;
+    int power;
+};
+
+struct Product {
+    double ratio;
+    int side;
+};
+
+class CaseMaker {
+public:
+    explicit CaseMaker(std::uint64_t seed_value) : random_(seed_value) {}
+
+    // Digits of 1 to 19 decimal places times a power of ten; a fifth of them exactly halfway
+    // between two 64-bit values.
+    Number number()
+    {
+        const int places = uniform(1, 19);
+        std::uint64_t digits = uniform_u64(1, power_of_ten_u64(places) - 1);
+        const int scale = static_cast<int>(std::to_string(digits).size());  // value ~ 10^(power + scale)
+        int power = 0;
+        switch (uniform(0, 9)) {
+        case 0:  // anywhere the 80-bit format reaches, and beyond
+            power = uniform(-5000, 5000);
+            break;
+        case 1:  // subnormal doubles, the smallest, and underflow to zero
+            power = uniform(-345, -305) - scale;
+            break;
+        case 2:  // the top binade and overflow
+            power = uniform(306, 310) - scale;
+            break;
+        case 3:  // the edge of the exact powers
+            power = uniform(-30, 30);
+            break;
+        case 4:  // exactly halfway
+            return halfway_number();
+        default:  // the ordinary double range
+            power = uniform(-330, 310) - scale;
+            break;
+        }
+        return {uniform(0, 1) == 1, digits, power};
+    }
+
+    // A ratio and a side; the product near an integer, exactly halfway between two 64-bit
+    // values, or anywhere.
+    Product product()
+    {
+        const int side = uniform(0, 1) == 0 ? uniform(1, 65500) : static_cast<int>(log_uniform(1, 2147483647));
+        switch (uniform(0, 3)) {
+        case 0: {  // next to target / side
+            const double near = static_cast<double>(uniform(1, 70000)) / side;
+            double ratio = near;
+            for (int step = uniform(-3, 3); step != 0; step += step < 0 ? 1 : -1)
+                ratio = std::nextafter(ratio, step < 0 ? 0.0 : 1e300);
+            return {ratio, side};
+        }
+        case 1:
+            return halfway_product();
+        case 2: {  // a short decimal ratio
+            const std::string text = "0." + std::to_string(uniform(1, 999999));
+            return {picratio::read_ratio(text.c_str()), side};
+        }
+        default: {
+            const std::uint64_t mantissa = uniform_u64(0, (std::uint64_t{1} << 52) - 1);
+            const auto biased = static_cast<std::uint64_t>(uniform(1023 - 40, 1023 + 20));
+            return {std::bit_cast<double>(biased << 52 | mantissa), side};
+        }
+        }
+    }
+
+    // A text made of the characters that matter to the reader.
+    std::string text()
+    {
+        static const char alphabet[] = "0000111222345678999...eE+-- \tINFAx";
+        std::string text;
+        for (int length = uniform(0, 30); length > 0; --length)
+            text += alphabet[uniform(0, sizeof alphabet - 2)];
+        return text;
+    }
+
+private:
+    int uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+    std::uint64_t uniform_u64(std::uint64_t low, std::uint64_t high)
+    {
+        return std::uniform_int_distribution<std::uint64_t>(low, high)(random_);
+    }
+    double log_uniform(double low, double high)
+    {
+        return std::round(std::exp(std::uniform_real_distribution<double>(std::log(low), std::log(high))(random_)));
+    }
+    static std::uint64_t power_of_ten_u64(int n)
+    {
+        std::uint64_t power = 1;
+        while (n-- > 0)
+            power *= 10;
+        return power;
+    }
+    static int bit_width(uint128 value)
+    {
+        int width = 0;
+        for (; value != 0; value >>= 1)
+            ++width;
+        return width;
+    }
+    // The inverse of an odd number modulo 2^64, by Newton's iteration.
+    static std::uint64_t inverse(std::uint64_t odd)
+    {
+        std::uint64_t x = odd;
+        for (int i = 0; i < 6; ++i)
+            x *= 2 - odd * x;
+        return x;
+    }
+    // Sets the low `bits` bits of `value` so that value * odd ends in 1 followed by zeros.
+    static std::uint64_t make_halfway(std::uint64_t value, std::uint64_t odd, int bits)
+    {
+        const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
+        const std::uint64_t low = (std::uint64_t{1} << (bits - 1)) * inverse(odd) & mask;
+        return (value & ~mask) | low;
+    }
+    static bool is_halfway(uint128 exact)
+    {
+        const int drop = bit_width(exact) - 64;
+        return drop > 0 && (exact & ((uint128{1} << drop) - 1)) == uint128{1} << (drop - 1);
+    }
+
+    // digits * 10^power, with power 1 to 27, exactly halfway: digits * 5^power must end in
+    // binary 10...0 below its top 64 bits.
+    Number halfway_number()
+    {
+        for (;;) {
+            const int power = uniform(1, 27);
+            std::uint64_t five_power = 1;
+            for (int i = 0; i < power; ++i)
+                five_power *= 5;
+            std::uint64_t digits = uniform_u64(1, 9999999999999999999u);
+            const int drop = bit_width(uint128{digits} * five_power) - 64;
+            if (drop <= 0)
+                continue;
+            digits = make_halfway(digits, five_power, drop);
+            if (digits != 0 && digits <= 9999999999999999999u && is_halfway(uint128{digits} * five_power))
+                return {uniform(0, 1) == 1, digits, power};
+        }
+    }
+
+    // ratio * side exactly halfway between two 64-bit values, as with 0.5684863027394521 * 5001.
+    Product halfway_product()
+    {
+        for (;;) {
+            const int side = uniform(3, 2147483647) | 1;
+            const std::uint64_t mantissa = uniform_u64(std::uint64_t{1} << 52, (std::uint64_t{1} << 53) - 1);
+            const auto odd_side = static_cast<std::uint64_t>(side);
+            const int drop = bit_width(uint128{mantissa} * odd_side) - 64;
+            if (drop <= 0)
+                continue;
+            const std::uint64_t adjusted = make_halfway(mantissa, odd_side, drop);
+            if (adjusted >> 52 != 1 || !is_halfway(uint128{adjusted} * odd_side))
+                continue;
+            const int exponent = uniform(-60, -30);  // products from tiny to huge sides
+            return {std::ldexp(static_cast<double>(adjusted), exponent), side};
+        }
+    }
+
+    std::mt19937_64 random_;
+};
+
+picratio::ScannedRatio scanned(const Number &number)
+{
+    picratio::ScannedRatio record;
+    record.negative = number.negative;
+    record.digits = number.digits;
+    record.power = number.power;
+    return record;
+}
+
+long long side_or_minus_one(const picratio::TargetSide &target)
+{
+    using picratio::SideStatus;
+    return target.status == SideStatus::beyond_int || target.status == SideStatus::ratio_not_finite
+               ? -1
+               : target.pixels;
+}
+
+// FNV-1a over 64-bit words.
+struct Digest {
+    std::uint64_t value = 0xcbf29ce484222325u;
+    void add(std::uint64_t word)
+    {
+        for (int i = 0; i < 8; ++i) {
+            value ^= word >> (8 * i) & 0xFF;
+            value *= 0x100000001b3u;
+        }
+    }
+};
+
+TEST(Differential, AgreesWithTheX87LongDouble)
+{
+    if (!reference::available)
+        GTEST_SKIP() << "long double has " << LDBL_MANT_DIG
+                     << " significand bits here, not the x87's 64: nothing to compare with "
+                        "(ResultsMatchTheRecordedDigest still checks the results)";
+    const auto start = std::chrono::steady_clock::now();
+    CaseMaker maker(seed);
+    long failures = 0;
+    for (long i = 0; i < cases_per_kind && failures < 20; ++i) {
+        const Number number = maker.number();
+        const double expected = reference::value(number.negative, number.digits, number.power, 0);
+        const double actual = picratio::ratio_value(scanned(number));
+        if (std::bit_cast<std::uint64_t>(actual) != std::bit_cast<std::uint64_t>(expected)) {
+            ADD_FAILURE() << number.digits << "e" << number.power << ": got " << hex_double(actual)
+                          << ", the x87 gives " << hex_double(expected);
+            ++failures;
+        }
+    }
+    for (long i = 0; i < cases_per_kind && failures < 20; ++i) {
+        const Product product = maker.product();
+        const long long expected = reference::target_side(product.ratio, product.side);
+        const long long actual = side_or_minus_one(picratio::target_side(product.ratio, product.side));
+        if (actual != expected) {
+            ADD_FAILURE() << hex_double(product.ratio) << " x " << product.side << ": got " << actual
+                          << ", the x87 gives " << expected;
+            ++failures;
+        }
+    }
+    for (long i = 0; i < cases_per_kind / 4 && failures < 20; ++i) {
+        const std::string text = maker.text();
+        const double expected = reference::read(text.c_str());
+        const double actual = picratio::read_ratio(text.c_str());
+        if (std::bit_cast<std::uint64_t>(actual) != std::bit_cast<std::uint64_t>(expected)) {
+            ADD_FAILURE() << '"' << text << "\": got " << hex_double(actual) << ", the reference gives "
+                          << hex_double(expected);
+            ++failures;
+        }
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    std::printf("compared %ld numbers, %ld products and %ld texts with seed %llu in %.2f s\n",
+                cases_per_kind, cases_per_kind, cases_per_kind / 4,
+                static_cast<unsigned long long>(seed), took.count());
+}
+
+TEST(Differential, ResultsMatchTheRecordedDigest)
+{
+    CaseMaker maker(seed);
+    Digest digest;
+    for (long i = 0; i < cases_per_kind; ++i)
+        digest.add(std::bit_cast<std::uint64_t>(picratio::ratio_value(scanned(maker.number()))));
+    for (long i = 0; i < cases_per_kind; ++i) {
+        const Product product = maker.product();
+        digest.add(static_cast<std::uint64_t>(side_or_minus_one(picratio::target_side(product.ratio, product.side))));
+    }
+    for (long i = 0; i < cases_per_kind / 4; ++i)
+        digest.add(std::bit_cast<std::uint64_t>(picratio::read_ratio(maker.text().c_str())));
+    if (seed != 20261222 || cases_per_kind != 1000000)
+        GTEST_SKIP() << "digest 0x" << std::hex << digest.value << " recorded only for the default seed and count";
+    EXPECT_EQ(digest.value, recorded_digest) << std::hex << "digest 0x" << digest.value;
+}
+
+}  // namespace
