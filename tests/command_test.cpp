@@ -1,0 +1,263 @@
+// The command end to end: each row runs the built picratio on pictures drawn here and checks
+// its standard output, standard error, exit status and files.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/pictures.hpp"
+#include "support/run.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path picratio_program = PICRATIO_PROGRAM;
+const std::string untouched = "an existing file that must stay as it is";
+const std::string usage = "usage: picratio INPUT.jpg OUTPUT.jpg RATIO\n";
+
+// The folder every row runs in: pictures drawn afresh, and an existing output file.
+class CommandTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        write_file(folder / "photo.jpg", encode_jpeg(photo(640, 480).get(), 90));
+        write_file(folder / "tiny.jpg", encode_jpeg(photo(3, 3).get(), 90));
+        write_file(folder / "gray.jpg", encode_grayscale_jpeg(photo(64, 48).get()));
+        write_file(folder / "text.jpg", "hello, I am not a picture\n");
+        const std::string whole = encode_jpeg(photo(640, 480).get(), 90);
+        write_file(folder / "cut.jpg", whole.substr(0, whole.size() * 3 / 5));
+        write_file(folder / "existing.jpg", untouched);
+        fs::create_symlink("/dev/full", folder / "full");
+    }
+
+    RunResult run(const std::vector<std::string> &arguments) { return run_program(picratio_program, arguments, folder.path()); }
+
+    // The size of a JPEG written by the command, or nothing if it is not one.
+    std::optional<JpegHeader> header(const std::string &name) { return read_jpeg_header(read_file(folder / name)); }
+
+    TemporaryFolder folder;
+};
+
+struct Row {
+    const char *behaviour;
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;
+    std::string err_contains;  // "" means standard error must be empty
+    const char *output;        // the output file to look at, or null
+    int width;                 // its expected size; 0 means it must not exist, -1 untouched
+    int height;
+};
+
+const Row rows[] = {
+    {"success prints nothing and writes the size the rule gives", {"photo.jpg", "out.jpg", "0.7"}, 0, "", "", "out.jpg", 447, 335},
+    {"enlarging", {"tiny.jpg", "out.jpg", "2"}, 0, "", "", "out.jpg", 6, 6},
+    {"an existing output is replaced", {"photo.jpg", "existing.jpg", "0.5"}, 0, "", "", "existing.jpg", 320, 240},
+    {"a fourth argument is ignored", {"photo.jpg", "out.jpg", "0.25", "extra"}, 0, "", "", "out.jpg", 160, 120},
+    {"the ratio reads up to the first character that does not fit", {"photo.jpg", "out.jpg", "0.5abc"}, 0, "", "", "out.jpg", 320, 240},
+    {"1,5 reads as 1", {"photo.jpg", "out.jpg", "1,5"}, 0, "", "", "out.jpg", 640, 480},
+    {"a JPEG cut short still gives a full-size output", {"cut.jpg", "out.jpg", "0.5"}, 0, "", "", "out.jpg", 320, 240},
+    {"a missing input is reported alone", {"missing.jpg", "existing.jpg", "0.5"}, 255, "missing.jpg open error!\n", "", "existing.jpg", -1, 0},
+    {"a missing input is reported even when the ratio is bad too", {"missing.jpg", "existing.jpg", "0"}, 255, "missing.jpg open error!\n", "", "existing.jpg", -1, 0},
+    {"the path is printed as typed, not as a format", {"100%s%n.jpg", "out.jpg", "0.5"}, 255, "100%s%n.jpg open error!\n", "", "out.jpg", 0, 0},
+    {"ratio 0", {"photo.jpg", "existing.jpg", "0"}, 255, "Resize ratio error!\n", "", "existing.jpg", -1, 0},
+    {"ratio -1", {"photo.jpg", "existing.jpg", "-1"}, 255, "Resize ratio error!\n", "", "existing.jpg", -1, 0},
+    {"ratio abc", {"photo.jpg", "existing.jpg", "abc"}, 255, "Resize ratio error!\n", "", "existing.jpg", -1, 0},
+    {"an empty ratio", {"photo.jpg", "out.jpg", ""}, 255, "Resize ratio error!\n", "", "out.jpg", 0, 0},
+    {"inf is not a ratio", {"photo.jpg", "out.jpg", "inf"}, 255, "Resize ratio error!\n", "", "out.jpg", 0, 0},
+    {"-NAN is not a ratio", {"photo.jpg", "out.jpg", "-NAN"}, 255, "Resize ratio error!\n", "", "out.jpg", 0, 0},
+    {"not a JPEG: libgd's diagnostic, no output", {"text.jpg", "out.jpg", "0.5"}, 1, "", "Not a JPEG file", "out.jpg", 0, 0},
+    {"not a JPEG with a bad ratio: the diagnostic, then the ratio message", {"text.jpg", "existing.jpg", "0"}, 255, "Resize ratio error!\n", "Not a JPEG file", "existing.jpg", -1, 0},
+    {"a folder as input can't be decoded", {".", "out.jpg", "0.5"}, 1, "", "Empty input file", "out.jpg", 0, 0},
+    {"an output in a missing folder", {"photo.jpg", "no/such/folder/out.jpg", "0.5"}, 255, "no/such/folder/out.jpg open error!\n", "", "no", 0, 0},
+    {"a size below one pixel", {"photo.jpg", "existing.jpg", "0.001"}, 1, "", "picratio: ratio 0.001 makes the width 0 pixels (from 640); it must be at least 1\n", "existing.jpg", -1, 0},
+    {"only the height below one pixel", {"photo.jpg", "existing.jpg", "0.002"}, 1, "", "picratio: ratio 0.002 makes the height 0 pixels (from 480); it must be at least 1\n", "existing.jpg", -1, 0},
+    {"a size above 65500 pixels", {"photo.jpg", "existing.jpg", "200"}, 1, "", "picratio: ratio 200 makes the width 128000 pixels (from 640); it must be at most 65500\n", "existing.jpg", -1, 0},
+    {"a size beyond int", {"photo.jpg", "existing.jpg", "1e300"}, 1, "", "picratio: ratio 1e+300 makes the width more than 2147483647 pixels (from 640); it must be at most 65500\n", "existing.jpg", -1, 0},
+    {"an infinite ratio", {"photo.jpg", "existing.jpg", "+INF"}, 1, "", "picratio: ratio inf is not finite and makes no width (from 640)\n", "existing.jpg", -1, 0},
+    {"a write that fails is not a success", {"photo.jpg", "full", "0.5"}, 1, "", "picratio: can't write full: No space left on device\n", nullptr, 0, 0},
+    {"a small write that fails only when the file is closed", {"tiny.jpg", "full", "1"}, 1, "", "picratio: can't write full: No space left on device\n", nullptr, 0, 0},
+    {"no arguments", {}, 2, "", usage, nullptr, 0, 0},
+    {"one argument", {"photo.jpg"}, 2, "", usage, nullptr, 0, 0},
+    {"two arguments", {"photo.jpg", "out.jpg"}, 2, "", usage, "out.jpg", 0, 0},
+};
+
+void PrintTo(const Row &row, std::ostream *out)
+{
+    *out << row.behaviour;
+}
+
+class CommandRow : public CommandTest, public testing::WithParamInterface<Row> {};
+
+TEST_P(CommandRow, Behaves)
+{
+    const Row &row = GetParam();
+    const RunResult result = run(row.arguments);
+    EXPECT_FALSE(result.signaled);
+    EXPECT_EQ(result.status, row.status);
+    EXPECT_EQ(result.out, row.out);
+    if (row.err_contains.empty())
+        EXPECT_EQ(result.err, "");
+    else
+        EXPECT_NE(result.err.find(row.err_contains), std::string::npos) << "stderr: " << result.err;
+    if (row.output == nullptr)
+        return;
+    if (row.width == 0) {
+        EXPECT_FALSE(fs::exists(folder / row.output)) << row.output << " was created";
+    } else if (row.width < 0) {
+        EXPECT_EQ(read_file(folder / row.output), untouched);
+    } else {
+        const auto written = header(row.output);
+        ASSERT_TRUE(written.has_value()) << row.output << " is not a JPEG";
+        EXPECT_EQ(written->width, row.width);
+        EXPECT_EQ(written->height, row.height);
+        EXPECT_EQ(written->components, 3);
+        EXPECT_TRUE(written->jfif);
+        EXPECT_FALSE(written->progressive);
+    }
+}
+
+// Test names from the behaviours: "a fourth argument is ignored" becomes AFourthArgumentIsIgnored.
+std::string row_name(const testing::TestParamInfo<Row> &info)
+{
+    std::string name;
+    bool capital = true;
+    for (const char *c = info.param.behaviour; *c != '\0'; ++c) {
+        if (std::isalnum(static_cast<unsigned char>(*c))) {
+            name += capital ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
+            capital = false;
+        } else {
+            capital = true;
+        }
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CommandRow, testing::ValuesIn(rows), row_name);
+
+// Input and output may be one file: it is decoded and closed before the output is opened.
+TEST_F(CommandTest, SamePathInAndOut)
+{
+    const RunResult result = run({"photo.jpg", "photo.jpg", "0.5"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out + result.err, "");
+    const auto written = header("photo.jpg");
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(written->width, 320);
+    EXPECT_EQ(written->height, 240);
+}
+
+// A grayscale JPEG comes out as a three-component colour JPEG of the same grey picture.
+TEST_F(CommandTest, GrayscaleInputGivesColourOutput)
+{
+    ASSERT_EQ(header("gray.jpg")->components, 1);
+    ASSERT_EQ(run({"gray.jpg", "out.jpg", "1"}).status, 0);
+    EXPECT_EQ(header("out.jpg")->components, 3);
+    const Image output = decode_jpeg(folder / "out.jpg");
+    ASSERT_TRUE(output);
+    for (int y = 0; y < 48; y += 16)
+        for (int x = 0; x < 64; x += 16) {
+            const double red = mean_channel(output.get(), x, y, 16, 16, 16);
+            EXPECT_NEAR(mean_channel(output.get(), x, y, 16, 16, 8), red, 3);
+            EXPECT_NEAR(mean_channel(output.get(), x, y, 16, 16, 0), red, 3);
+        }
+}
+
+// Ratio 1 re-encodes the decoded picture at the JPEG library's default quality.
+TEST_F(CommandTest, RatioOneIsAFreshEncodingAtDefaultQuality)
+{
+    ASSERT_EQ(run({"photo.jpg", "out.jpg", "1"}).status, 0);
+    EXPECT_NE(read_file(folder / "out.jpg"), read_file(folder / "photo.jpg"));
+    const auto written = header("out.jpg");
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(written->width, 640);
+    EXPECT_EQ(written->height, 480);
+    EXPECT_EQ(written->quant_tables, default_quant_tables());
+    EXPECT_NE(header("photo.jpg")->quant_tables, default_quant_tables());
+}
+
+// A new output gets the default permissions; an existing one is truncated in place.
+TEST_F(CommandTest, OutputFileModes)
+{
+    const mode_t previous = umask(027);
+    const RunResult created = run({"photo.jpg", "new.jpg", "0.5"});
+    umask(previous);
+    ASSERT_EQ(created.status, 0);
+    struct stat info {};
+    ASSERT_EQ(stat((folder / "new.jpg").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+
+    ASSERT_EQ(chmod((folder / "existing.jpg").c_str(), 0604), 0);
+    struct stat before {};
+    ASSERT_EQ(stat((folder / "existing.jpg").c_str(), &before), 0);
+    ASSERT_EQ(run({"photo.jpg", "existing.jpg", "0.5"}).status, 0);
+    struct stat after {};
+    ASSERT_EQ(stat((folder / "existing.jpg").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0604u);
+    EXPECT_EQ(header("existing.jpg")->width, 320);
+}
+
+// The pixels: area averaging, checked over 8 x 8 blocks or more to stay clear of JPEG's
+// small-detail losses.
+TEST_F(CommandTest, DownscalingAverages)
+{
+    Image stripes = new_image(128, 128);
+    for (int x = 0; x < 128; x += 2)
+        gdImageLine(stripes.get(), x, 0, x, 127, gdTrueColor(255, 255, 255));
+    write_file(folder / "stripes.jpg", encode_jpeg(stripes.get(), 100));
+    ASSERT_EQ(run({"stripes.jpg", "out.jpg", "0.5"}).status, 0);
+    const Image output = decode_jpeg(folder / "out.jpg");
+    ASSERT_TRUE(output);
+    for (int y = 8; y < 56; y += 8)
+        for (int x = 8; x < 56; x += 8)
+            EXPECT_NEAR(mean_channel(output.get(), x, y, 8, 8, 8), 127.5, 12) << "block at " << x << ", " << y;
+}
+
+TEST_F(CommandTest, EnlargingKeepsFlatBlocksFlat)
+{
+    Image quarters = new_image(32, 32);
+    gdImageFilledRectangle(quarters.get(), 0, 0, 15, 15, gdTrueColor(200, 30, 30));
+    gdImageFilledRectangle(quarters.get(), 16, 0, 31, 15, gdTrueColor(30, 200, 30));
+    gdImageFilledRectangle(quarters.get(), 0, 16, 15, 31, gdTrueColor(30, 30, 200));
+    gdImageFilledRectangle(quarters.get(), 16, 16, 31, 31, gdTrueColor(230, 230, 230));
+    write_file(folder / "quarters.jpg", encode_jpeg(quarters.get(), 100));
+    ASSERT_EQ(run({"quarters.jpg", "out.jpg", "3"}).status, 0);
+    const Image output = decode_jpeg(folder / "out.jpg");
+    ASSERT_TRUE(output);
+    ASSERT_EQ(gdImageSX(output.get()), 96);
+    const struct {
+        int x, y, red, green, blue;
+    } blocks[] = {{8, 8, 200, 30, 30}, {64, 8, 30, 200, 30}, {8, 64, 30, 30, 200}, {64, 64, 230, 230, 230}};
+    for (const auto &block : blocks) {
+        EXPECT_NEAR(mean_channel(output.get(), block.x, block.y, 24, 24, 16), block.red, 12);
+        EXPECT_NEAR(mean_channel(output.get(), block.x, block.y, 24, 24, 8), block.green, 12);
+        EXPECT_NEAR(mean_channel(output.get(), block.x, block.y, 24, 24, 0), block.blue, 12);
+    }
+}
+
+// At 1.5 the output column whose footprint straddles a black|white edge comes out grey.
+TEST_F(CommandTest, EnlargingAnEdgeMakesAGreyColumn)
+{
+    Image edge = new_image(30, 64);
+    gdImageFilledRectangle(edge.get(), 15, 0, 29, 63, gdTrueColor(255, 255, 255));  // black x < 15
+    write_file(folder / "edge.jpg", encode_jpeg(edge.get(), 100));
+    ASSERT_EQ(run({"edge.jpg", "out.jpg", "1.5"}).status, 0);
+    const Image output = decode_jpeg(folder / "out.jpg");
+    ASSERT_TRUE(output);
+    ASSERT_EQ(gdImageSX(output.get()), 45);
+    // Output column 22 covers source [14.67, 15.33): one half black, one half white.
+    EXPECT_NEAR(mean_channel(output.get(), 22, 8, 1, 80, 8), 127.5, 30);
+    EXPECT_LT(mean_channel(output.get(), 8, 8, 8, 80, 8), 25);
+    EXPECT_GT(mean_channel(output.get(), 30, 8, 8, 80, 8), 230);
+}
+
+}  // namespace

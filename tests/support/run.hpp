@@ -1,0 +1,34 @@
+// Running the built command as a user would, with its streams and status captured apart.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+struct RunResult {
+    int status = -1;   // the exit status as a shell shows it (255 for -1); 128 + N for signal N
+    bool signaled = false;
+    std::string out;   // standard output
+    std::string err;   // standard error
+};
+
+// Runs `program` with `arguments` in `directory`, with standard input from /dev/null.
+RunResult run_program(const std::filesystem::path &program, const std::vector<std::string> &arguments,
+                      const std::filesystem::path &directory);
+
+// A fresh folder under the temporary directory, removed with everything in it at the end.
+class TemporaryFolder {
+public:
+    TemporaryFolder();
+    ~TemporaryFolder();
+    TemporaryFolder(const TemporaryFolder &) = delete;
+    TemporaryFolder &operator=(const TemporaryFolder &) = delete;
+    const std::filesystem::path &path() const { return path_; }
+    std::filesystem::path operator/(const std::string &name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path &path);
+void write_file(const std::filesystem::path &path, const std::string &bytes);
