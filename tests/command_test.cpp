@@ -69,7 +69,7 @@ const Row rows[] = {
     {"a missing input is reported even when the ratio is bad too", {"missing.jpg", "existing.jpg", "0"}, 255, "missing.jpg open error!\n", "", "existing.jpg", -1, 0},
     {"the path is printed as typed, not as a format", {"100%s%n.jpg", "out.jpg", "0.5"}, 255, "100%s%n.jpg open error!\n", "", "out.jpg", 0, 0},
     {"ratio 0", {"photo.jpg", "existing.jpg", "0"}, 255, "Resize ratio error!\n", "", "existing.jpg", -1, 0},
-    {"ratio -1", {"photo.jpg", "existing.jpg", "-1"}, 255, "Resize ratio error!\n", "", "existing.jpg", -1, 0},
+    {"a negative ratio", {"photo.jpg", "existing.jpg", "-1"}, 255, "Resize ratio error!\n", "", "existing.jpg", -1, 0},
     {"ratio abc", {"photo.jpg", "existing.jpg", "abc"}, 255, "Resize ratio error!\n", "", "existing.jpg", -1, 0},
     {"an empty ratio", {"photo.jpg", "out.jpg", ""}, 255, "Resize ratio error!\n", "", "out.jpg", 0, 0},
     {"inf is not a ratio", {"photo.jpg", "out.jpg", "inf"}, 255, "Resize ratio error!\n", "", "out.jpg", 0, 0},
