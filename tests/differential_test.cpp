@@ -5,6 +5,7 @@
 #include <bit>
 #include <cfloat>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -223,6 +224,21 @@ struct Digest {
         }
     }
 };
+
+// Every power of ten the reading can use, built here and by the floating-point unit.
+TEST(Differential, EveryPowerOfTenAgreesWithTheX87)
+{
+    if (!reference::available)
+        GTEST_SKIP() << "no x87 long double here (LDBL_MANT_DIG is " << LDBL_MANT_DIG << ")";
+    for (int n = 0; n <= picratio::max_decimal_exponent; ++n) {
+        int exponent = 0;
+        const long double fraction = std::frexp(reference::power_of_ten(n), &exponent);  // [0.5, 1)
+        const auto significand = static_cast<std::uint64_t>(std::ldexp(fraction, 64));
+        const picratio::Extended power = picratio::power_of_ten(n);
+        EXPECT_EQ(power.significand, significand) << "10^" << n;
+        EXPECT_EQ(power.exponent, exponent - 64) << "10^" << n;
+    }
+}
 
 TEST(Differential, AgreesWithTheX87LongDouble)
 {

@@ -109,21 +109,6 @@ TEST(PowerOfTen, TableHoldsTheNearest64BitValues)
     }
 }
 
-// Beyond the table, products are rounded at each step: 10^(8+16+32) is built as
-// (10^8 * 10^16) * 10^32, which here happens to be nearest too, while 10^4932 is not.
-TEST(PowerOfTen, LargerPowersAreBuiltLowestFactorFirst)
-{
-    const Extended built = picratio::multiply(
-        picratio::multiply(picratio::power_of_ten(7), picratio::power_of_ten(8)),
-        picratio::power_of_ten(16));
-    expect_same(picratio::power_of_ten(31), built, 31);
-    Extended product = picratio::power_of_ten(4932 % 8);
-    for (int bit = 3; bit <= 12; ++bit)
-        if ((4932 >> bit & 1) != 0)
-            product = picratio::multiply(product, picratio::power_of_ten(1 << bit));
-    expect_same(picratio::power_of_ten(4932), product, 4932);
-}
-
 TEST(Extended, MultiplyAndDivideRoundToNearestEven)
 {
     const auto integer = picratio::extended_from_integer;
