@@ -85,3 +85,20 @@ echo
 echo "| picture | ratio | decoding | resampling | encoding | ms per input MP |"
 echo "|---|---|---:|---:|---:|---:|"
 printf '%s\n' "${phases[@]}"
+
+# Wall times on a shared machine wander by several per cent between identical programs;
+# instruction counts don't. The command against the bare calls, on the smallest picture.
+if command -v valgrind >/dev/null; then
+  picture=$cache/photo-$(set -- $sizes; echo "$1")mp.jpg
+  echo
+  echo "Instructions executed (valgrind callgrind), $(basename "$picture"):"
+  echo
+  echo "| ratio | picratio | bare | picratio / bare |"
+  echo "|---|---:|---:|---:|"
+  count() { valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 | awk '/Collected/ { print $NF }'; }
+  for ratio in $ratios; do
+    command_count=$(count "$build/picratio" "$picture" "$work/picratio.jpg" "$ratio")
+    bare_count=$(count "$build/bench/bare" "$picture" "$work/bare.jpg" "$ratio")
+    awk -v r="$ratio" -v c="$command_count" -v b="$bare_count" 'BEGIN { printf "| %s | %.0f | %.0f | %.4f |\n", r, c, b, c / b }'
+  done
+fi
