@@ -1,9 +1,7 @@
 #include "extended.hpp"
 
 #include <bit>
-#include <cstring>
 #include <iterator>
-#include <limits>
 
 namespace picratio {
 namespace {
