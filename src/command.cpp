@@ -104,8 +104,8 @@ int run_command(int argc, char *argv[])
     }
     gdImagePtr canvas = gdImageCreateTrueColor(width.pixels, height.pixels);
     if (canvas == nullptr) {
-        std::fprintf(stderr, "picratio: not enough memory for a %d x %d picture\n", width.pixels,
-                     height.pixels);
+        // Out of memory, or more pixels than libgd takes (2^31 - 1).
+        std::fprintf(stderr, "picratio: can't allocate a %d x %d picture\n", width.pixels, height.pixels);
         gdImageDestroy(source);
         return status_failed;
     }

@@ -82,6 +82,7 @@ const Row rows[] = {
     {"only the height below one pixel", {"photo.jpg", "existing.jpg", "0.002"}, 1, "", "picratio: ratio 0.002 makes the height 0 pixels (from 480); it must be at least 1\n", "existing.jpg", -1, 0},
     {"a size above 65500 pixels", {"photo.jpg", "existing.jpg", "200"}, 1, "", "picratio: ratio 200 makes the width 128000 pixels (from 640); it must be at most 65500\n", "existing.jpg", -1, 0},
     {"a size beyond int", {"photo.jpg", "existing.jpg", "1e300"}, 1, "", "picratio: ratio 1e+300 makes the width more than 2147483647 pixels (from 640); it must be at most 65500\n", "existing.jpg", -1, 0},
+    {"a canvas libgd can't allocate", {"tiny.jpg", "existing.jpg", "20000"}, 1, "", "picratio: can't allocate a 60000 x 60000 picture\n", "existing.jpg", -1, 0},
     {"an infinite ratio", {"photo.jpg", "existing.jpg", "+INF"}, 1, "", "picratio: ratio inf is not finite and makes no width (from 640)\n", "existing.jpg", -1, 0},
     {"a write that fails is not a success", {"photo.jpg", "full", "0.5"}, 1, "", "picratio: can't write full: No space left on device\n", nullptr, 0, 0},
     {"a small write that fails only when the file is closed", {"tiny.jpg", "full", "1"}, 1, "", "picratio: can't write full: No space left on device\n", nullptr, 0, 0},
