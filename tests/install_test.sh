@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix and checks what lands there: the command, which
+# runs, and its manual page, which groff formats without a single warning.
+set -euo pipefail
+build=$1
+source_dir=$2
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+test -x "$prefix/bin/picratio"
+test -f "$prefix/share/man/man1/picratio.1"
+status=0
+"$prefix/bin/picratio" 2>"$prefix/usage" || status=$?
+test "$status" -eq 2
+grep -qx 'usage: picratio INPUT.jpg OUTPUT.jpg RATIO' "$prefix/usage"
+
+if command -v groff >/dev/null; then
+  warnings=$(groff -ww -man -z "$source_dir/man/picratio.1" 2>&1)
+  if [ -n "$warnings" ]; then
+    printf 'groff warns about the manual page:\n%s\n' "$warnings"
+    exit 1
+  fi
+fi
+echo "installed and checked under $prefix"
