@@ -170,8 +170,10 @@ private:
             if (drop <= 0)
                 continue;
             digits = make_halfway(digits, five_power, drop);
-            if (digits != 0 && digits <= 9999999999999999999u && is_halfway(uint128{digits} * five_power))
+            if (digits != 0 && digits <= 9999999999999999999u && is_halfway(uint128{digits} * five_power)) {
+                ++halfway_numbers;
                 return {uniform(0, 1) == 1, digits, power};
+            }
         }
     }
 
@@ -189,11 +191,16 @@ private:
             if (adjusted >> 52 != 1 || !is_halfway(uint128{adjusted} * odd_side))
                 continue;
             const int exponent = uniform(-60, -30);  // products from tiny to huge sides
+            ++halfway_products;
             return {std::ldexp(static_cast<double>(adjusted), exponent), side};
         }
     }
 
     std::mt19937_64 random_;
+
+public:
+    long halfway_numbers = 0;   // cases made exactly halfway between two 64-bit values
+    long halfway_products = 0;
 };
 
 picratio::ScannedRatio scanned(const Number &number)
@@ -249,9 +256,13 @@ TEST(Differential, AgreesWithTheX87LongDouble)
     const auto start = std::chrono::steady_clock::now();
     CaseMaker maker(seed);
     long failures = 0;
+    // How the values read spread over the range: zero, subnormal, normal, top binade, infinity.
+    long classes[5] = {};
     for (long i = 0; i < cases_per_kind && failures < 20; ++i) {
         const Number number = maker.number();
         const double expected = reference::value(number.negative, number.digits, number.power, 0);
+        const double magnitude = std::fabs(expected);
+        ++classes[magnitude == 0 ? 0 : magnitude < 0x1p-1022 ? 1 : magnitude < 0x1p1023 ? 2 : std::isinf(magnitude) ? 4 : 3];
         const double actual = picratio::ratio_value(scanned(number));
         if (std::bit_cast<std::uint64_t>(actual) != std::bit_cast<std::uint64_t>(expected)) {
             ADD_FAILURE() << number.digits << "e" << number.power << ": got " << hex_double(actual)
@@ -283,6 +294,11 @@ TEST(Differential, AgreesWithTheX87LongDouble)
     std::printf("compared %ld numbers, %ld products and %ld texts with seed %llu in %.2f s\n",
                 cases_per_kind, cases_per_kind, cases_per_kind / 4,
                 static_cast<unsigned long long>(seed), took.count());
+    std::printf("exactly halfway: %ld numbers, %ld products\n", maker.halfway_numbers, maker.halfway_products);
+    std::printf("numbers read as zero %ld, subnormal %ld, normal %ld, in the top binade %ld, infinite %ld\n",
+                classes[0], classes[1], classes[2], classes[3], classes[4]);
+    EXPECT_GT(classes[1], cases_per_kind / 100) << "too few subnormal results";
+    EXPECT_GT(classes[3], cases_per_kind / 1000) << "too few results in the top binade";
 }
 
 TEST(Differential, ResultsMatchTheRecordedDigest)
