@@ -28,12 +28,12 @@ class CommandTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        write_file(folder / "photo.jpg", encode_jpeg(photo(640, 480).get(), 90));
+        const std::string whole = encode_jpeg(photo(640, 480).get(), 90);
+        write_file(folder / "photo.jpg", whole);
+        write_file(folder / "cut.jpg", whole.substr(0, whole.size() * 3 / 5));
         write_file(folder / "tiny.jpg", encode_jpeg(photo(3, 3).get(), 90));
         write_file(folder / "gray.jpg", encode_grayscale_jpeg(photo(64, 48).get()));
         write_file(folder / "text.jpg", "hello, I am not a picture\n");
-        const std::string whole = encode_jpeg(photo(640, 480).get(), 90);
-        write_file(folder / "cut.jpg", whole.substr(0, whole.size() * 3 / 5));
         write_file(folder / "existing.jpg", untouched);
         fs::create_symlink("/dev/full", folder / "full");
     }
