@@ -8,22 +8,15 @@
 #include <string>
 
 #include "command.hpp"
-#include "ratio.hpp"
+#include "support/clean_end.hpp"
 #include "support/pictures.hpp"
 #include "support/run.hpp"
-#include "target_size.hpp"
 
 namespace {
 
 // A picture that claims more pixels than this only measures how much memory the decoder
 // takes for it; the damaged-file tests cover such headers.
 constexpr std::uint64_t max_claimed_pixels = 4000000;
-
-[[noreturn]] void fail(const char *what, const char *ratio, int status)
-{
-    std::fprintf(stderr, "command fuzz: %s (ratio %s, status %d)\n", what, ratio, status);
-    std::abort();
-}
 
 }  // namespace
 
@@ -42,18 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::string words[] = {"picratio", input.string(), output.string(), ratio};
         char *argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(), nullptr};
         const int status = picratio::run_command(4, argv);
-        if (status == 0) {
-            if (!header)
-                fail("a success from a header libjpeg can't read", ratio, status);
-            const auto written = read_jpeg_header(read_file(output));
-            const double value = picratio::read_ratio(ratio);
-            if (!written || written->width != picratio::target_side(value, header->width).pixels ||
-                written->height != picratio::target_side(value, header->height).pixels)
-                fail("a success without an output of the right size", ratio, status);
-        } else if (status != 1) {
-            fail("an unexpected status", ratio, status);
-        } else if (std::filesystem::exists(output)) {
-            fail("a failure that left an output file", ratio, status);
+        const std::string problem = unclean_end(status, bytes, output, ratio);
+        if (!problem.empty()) {
+            std::fprintf(stderr, "command fuzz: %s (ratio %s)\n", problem.c_str(), ratio);
+            std::abort();
         }
     }
     return 0;

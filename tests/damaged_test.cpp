@@ -11,10 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ratio.hpp"
+#include "support/clean_end.hpp"
 #include "support/pictures.hpp"
 #include "support/run.hpp"
-#include "target_size.hpp"
 
 namespace {
 
@@ -58,18 +57,7 @@ protected:
         const RunResult result = run_program(picratio_program, {"damaged.jpg", "out.jpg", ratio_text}, folder.path());
         ASSERT_FALSE(result.signaled) << "killed by signal " << result.status - 128 << "\n" << result.err;
         EXPECT_EQ(result.out, "");
-        if (result.status == 0) {
-            const auto claimed = read_jpeg_header(bytes);
-            ASSERT_TRUE(claimed.has_value()) << "a success from a header that libjpeg can't read";
-            const auto written = read_jpeg_header(read_file(folder / "out.jpg"));
-            ASSERT_TRUE(written.has_value()) << "a success with no JPEG written";
-            const double ratio = picratio::read_ratio(ratio_text);
-            EXPECT_EQ(written->width, picratio::target_side(ratio, claimed->width).pixels);
-            EXPECT_EQ(written->height, picratio::target_side(ratio, claimed->height).pixels);
-        } else {
-            EXPECT_EQ(result.status, 1) << result.err;
-            EXPECT_FALSE(fs::exists(folder / "out.jpg")) << "a failure that left an output file";
-        }
+        EXPECT_EQ(unclean_end(result.status, bytes, folder / "out.jpg", ratio_text), "") << result.err;
         ++runs;
     }
 
