@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and checks what lands there: the command, which
-# runs, and its manual page, which groff formats without a single warning.
+# runs, and its manual page, which groff formats without a single warning. Any words after the
+# two folders are the emulator that a cross build runs its programs with.
 set -euo pipefail
 build=$1
 source_dir=$2
+emulator=("${@:3}")
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 
@@ -11,7 +13,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 test -x "$prefix/bin/picratio"
 test -f "$prefix/share/man/man1/picratio.1"
 status=0
-"$prefix/bin/picratio" 2>"$prefix/usage" || status=$?
+"${emulator[@]}" "$prefix/bin/picratio" 2>"$prefix/usage" || status=$?
 test "$status" -eq 2
 grep -qx 'usage: picratio INPUT.jpg OUTPUT.jpg RATIO' "$prefix/usage"
 

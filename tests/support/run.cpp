@@ -41,7 +41,9 @@ RunResult run_program(const std::filesystem::path &program, const std::vector<st
           "stderr");
     check(posix_spawn_file_actions_addchdir_np(&actions, directory.c_str()), "chdir");
 
-    std::vector<std::string> words{program.string()};
+    // A program built for another processor runs through the build's emulator (empty natively).
+    std::vector<std::string> words{PICRATIO_EMULATOR};
+    words.push_back(program.string());
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char *> argv;
     for (auto &word : words)
@@ -49,9 +51,10 @@ RunResult run_program(const std::filesystem::path &program, const std::vector<st
     argv.push_back(nullptr);
 
     pid_t child = 0;
-    const int spawned = posix_spawn(&child, words[0].c_str(), &actions, nullptr, argv.data(), environ);
+    // The search path finds an emulator named without a folder; the command's path has one.
+    const int spawned = posix_spawnp(&child, words[0].c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    check(spawned, "posix_spawn");
+    check(spawned, "posix_spawnp");
     int wait_status = 0;
     while (waitpid(child, &wait_status, 0) < 0) {
         if (errno != EINTR)

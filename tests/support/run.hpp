@@ -12,7 +12,8 @@ struct RunResult {
     std::string err;   // standard error
 };
 
-// Runs `program` with `arguments` in `directory`, with standard input from /dev/null.
+// Runs `program` with `arguments` in `directory`, with standard input from /dev/null; in a
+// cross build, through the emulator that the build runs its programs with.
 RunResult run_program(const std::filesystem::path &program, const std::vector<std::string> &arguments,
                       const std::filesystem::path &directory);
 
