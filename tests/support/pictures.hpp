@@ -26,6 +26,9 @@ std::string encode_jpeg(gdImagePtr image, int quality);
 // since libgd writes colour only.
 std::string encode_grayscale_jpeg(gdImagePtr image);
 
+// A four-component CMYK JPEG of the image, written with libjpeg.
+std::string encode_cmyk_jpeg(gdImagePtr image);
+
 // Decodes a JPEG file with libgd; null if it can't.
 Image decode_jpeg(const std::filesystem::path &path);
 
