@@ -38,7 +38,7 @@ protected:
     // Scales `input` into out.jpg, which must succeed silently.
     void scale(const fs::path &input, const char *ratio)
     {
-        const RunResult result = run_program(picratio_program, {input.string(), "out.jpg", ratio}, folder.path());
+        const RunResult result = run_built_program(picratio_program, {input.string(), "out.jpg", ratio}, folder.path());
         ASSERT_EQ(result.status, 0) << result.err;
         ASSERT_EQ(result.out + result.err, "");
     }

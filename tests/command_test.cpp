@@ -38,7 +38,7 @@ protected:
         fs::create_symlink("/dev/full", folder / "full");
     }
 
-    RunResult run(const std::vector<std::string> &arguments) { return run_program(picratio_program, arguments, folder.path()); }
+    RunResult run(const std::vector<std::string> &arguments) { return run_built_program(picratio_program, arguments, folder.path()); }
 
     // The size of a JPEG written by the command, or nothing if it is not one.
     std::optional<JpegHeader> header(const std::string &name) { return read_jpeg_header(read_file(folder / name)); }

@@ -54,7 +54,7 @@ protected:
         write_file(folder / "damaged.jpg", bytes);
         std::error_code ignored;
         fs::remove(folder / "out.jpg", ignored);
-        const RunResult result = run_program(picratio_program, {"damaged.jpg", "out.jpg", ratio_text}, folder.path());
+        const RunResult result = run_built_program(picratio_program, {"damaged.jpg", "out.jpg", ratio_text}, folder.path());
         ASSERT_FALSE(result.signaled) << "killed by signal " << result.status - 128 << "\n" << result.err;
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(unclean_end(result.status, bytes, folder / "out.jpg", ratio_text), "") << result.err;

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 extern char **environ;
 
@@ -22,10 +23,8 @@ void check(int error, const char *what)
         throw std::system_error(error, std::generic_category(), what);
 }
 
-}  // namespace
-
-RunResult run_program(const std::filesystem::path &program, const std::vector<std::string> &arguments,
-                      const std::filesystem::path &directory)
+// The words that run a program, and how: spawned, waited for, its streams read back.
+RunResult run_words(std::vector<std::string> words, const std::filesystem::path &directory)
 {
     // The streams go to files, so that a full pipe can never block the child.
     TemporaryFolder streams;
@@ -41,10 +40,6 @@ RunResult run_program(const std::filesystem::path &program, const std::vector<st
           "stderr");
     check(posix_spawn_file_actions_addchdir_np(&actions, directory.c_str()), "chdir");
 
-    // A program built for another processor runs through the build's emulator (empty natively).
-    std::vector<std::string> words{PICRATIO_EMULATOR};
-    words.push_back(program.string());
-    words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char *> argv;
     for (auto &word : words)
         argv.push_back(word.data());
@@ -67,6 +62,26 @@ RunResult run_program(const std::filesystem::path &program, const std::vector<st
     result.out = read_file(out_path);
     result.err = read_file(err_path);
     return result;
+}
+
+}  // namespace
+
+RunResult run_program(const std::filesystem::path &program, const std::vector<std::string> &arguments,
+                      const std::filesystem::path &directory)
+{
+    std::vector<std::string> words{program.string()};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return run_words(std::move(words), directory);
+}
+
+RunResult run_built_program(const std::filesystem::path &program, const std::vector<std::string> &arguments,
+                            const std::filesystem::path &directory)
+{
+    // The emulator's words come from the build (none natively).
+    std::vector<std::string> words{PICRATIO_EMULATOR};
+    words.push_back(program.string());
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return run_words(std::move(words), directory);
 }
 
 TemporaryFolder::TemporaryFolder()

@@ -12,10 +12,14 @@ struct RunResult {
     std::string err;   // standard error
 };
 
-// Runs `program` with `arguments` in `directory`, with standard input from /dev/null; in a
-// cross build, through the emulator that the build runs its programs with.
+// Runs `program` with `arguments` in `directory`, with standard input from /dev/null.
 RunResult run_program(const std::filesystem::path &program, const std::vector<std::string> &arguments,
                       const std::filesystem::path &directory);
+
+// The same for a program built here, such as the command: in a cross build it runs through
+// the emulator that the build runs its programs with.
+RunResult run_built_program(const std::filesystem::path &program, const std::vector<std::string> &arguments,
+                            const std::filesystem::path &directory);
 
 // A fresh folder under the temporary directory, removed with everything in it at the end.
 class TemporaryFolder {
