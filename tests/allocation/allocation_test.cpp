@@ -25,7 +25,7 @@ RunResult run_failing(unsigned long call, const char *ratio, const fs::path &fol
 {
     const std::string number = std::to_string(call);
     setenv("PICRATIO_FAIL_ALLOCATION", number.c_str(), 1);
-    RunResult result = run_program(failing_program, {"p.jpg", "p.jpg", ratio}, folder);
+    RunResult result = run_built_program(failing_program, {"p.jpg", "p.jpg", ratio}, folder);
     unsetenv("PICRATIO_FAIL_ALLOCATION");
     return result;
 }
@@ -33,7 +33,7 @@ RunResult run_failing(unsigned long call, const char *ratio, const fs::path &fol
 unsigned long allocations_of_a_run(const char *ratio, const fs::path &folder)
 {
     setenv("PICRATIO_COUNT_ALLOCATIONS", "1", 1);
-    const RunResult result = run_program(failing_program, {"p.jpg", "p.jpg", ratio}, folder);
+    const RunResult result = run_built_program(failing_program, {"p.jpg", "p.jpg", ratio}, folder);
     unsetenv("PICRATIO_COUNT_ALLOCATIONS");
     EXPECT_EQ(result.status, 0) << result.err;
     const std::size_t at = result.err.rfind("allocations: ");
