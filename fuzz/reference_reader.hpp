@@ -15,11 +15,21 @@ namespace reference {
 
 constexpr bool available = LDBL_MANT_DIG == 64;
 
+#if LDBL_MAX_EXP > 1024
+constexpr long double beyond_double[] = {1e512L, 1e1024L, 1e2048L, 1e4096L};
+constexpr long double two_to_1024 = 0x1p1024L;
+#else
+// A long double no wider than double (armhf) holds none of these: they are infinite there, as
+// the floating-point unit would make them, and nothing is compared with this rendition.
+constexpr long double beyond_double[] = {HUGE_VALL, HUGE_VALL, HUGE_VALL, HUGE_VALL};
+constexpr long double two_to_1024 = HUGE_VALL;
+#endif
+
 // 10^n, each product rounded by the floating-point unit, as the rule builds it.
 inline long double power_of_ten(int n)
 {
-    static const long double by_bit[] = {1e8L,   1e16L,  1e32L,   1e64L,   1e128L,
-                                         1e256L, 1e512L, 1e1024L, 1e2048L, 1e4096L};
+    static const long double by_bit[] = {1e8L, 1e16L, 1e32L, 1e64L, 1e128L, 1e256L, beyond_double[0],
+                                         beyond_double[1], beyond_double[2], beyond_double[3]};
     static const long double small[] = {1e0L, 1e1L, 1e2L, 1e3L, 1e4L, 1e5L, 1e6L, 1e7L};
     if (n > 4932)
         return std::numeric_limits<long double>::infinity();
@@ -36,7 +46,7 @@ inline double to_double(long double value)
 {
     const long double magnitude = std::fabs(value);
     double result;
-    if (magnitude >= 0x1p1024L)
+    if (magnitude >= two_to_1024)
         result = std::numeric_limits<double>::infinity();
     else if (magnitude < 0x1p-1074L)
         result = 0.0;
