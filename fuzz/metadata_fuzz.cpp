@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string segments = picratio::carrying_segments(metadata);
     for (std::size_t at = 0; at < segments.size();) {
         check(segments.size() - at >= 4 && static_cast<unsigned char>(segments[at]) == 0xFF, "a malformed segment");
-        const std::size_t length = static_cast<unsigned char>(segments[at + 2]) << 8 | static_cast<unsigned char>(segments[at + 3]);
+        const std::size_t length =
+            std::size_t{static_cast<unsigned char>(segments[at + 2])} << 8 | static_cast<unsigned char>(segments[at + 3]);
         check(length >= 2 && at + 2 + length <= segments.size(), "a segment length that does not fit");
         at += 2 + length;
     }
