@@ -2,6 +2,7 @@
 // ratios 1, 0.5 and 2. Each run must end either with status 0 and a good copy (the size the
 // rule gives, the orientation and profile carried), or with a non-zero status, no signal, and
 // the picture exactly as it was.
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -30,14 +31,21 @@ RunResult run_failing(unsigned long call, const char *ratio, const fs::path &fol
     return result;
 }
 
-unsigned long allocations_of_a_run(const char *ratio, const fs::path &folder)
+struct AllocationCount {
+    unsigned long all = 0;
+    unsigned long before_main = 0;  // made by the libraries' initializers
+};
+
+AllocationCount allocations_of_a_run(const char *ratio, const fs::path &folder)
 {
     setenv("PICRATIO_COUNT_ALLOCATIONS", "1", 1);
     const RunResult result = run_built_program(failing_program, {"p.jpg", "p.jpg", ratio}, folder);
     unsetenv("PICRATIO_COUNT_ALLOCATIONS");
     EXPECT_EQ(result.status, 0) << result.err;
-    const std::size_t at = result.err.rfind("allocations: ");
-    return at == std::string::npos ? 0 : std::stoul(result.err.substr(at + 13));
+    AllocationCount count;
+    if (std::sscanf(result.err.c_str(), "allocations: %lu, before main: %lu", &count.all, &count.before_main) != 2)
+        ADD_FAILURE() << "no allocation count in: " << result.err;
+    return count;
 }
 
 TEST(AllocationFailure, NeverLosesThePicture)
@@ -49,13 +57,23 @@ TEST(AllocationFailure, NeverLosesThePicture)
     TemporaryFolder folder;
     for (const char *ratio : {"1", "0.5", "2"}) {
         write_file(folder / "p.jpg", picture);
-        const unsigned long allocations = allocations_of_a_run(ratio, folder.path());
-        ASSERT_GT(allocations, 10u) << "the allocations are not being counted";
+        const AllocationCount count = allocations_of_a_run(ratio, folder.path());
+        ASSERT_GT(count.all, 10u) << "the allocations are not being counted";
+        const unsigned long allocations = count.all;
+#if PICRATIO_SWEEP_START_UP
+        // With the codecs linked in, nothing but the C++ library's initializer allocates
+        // before main, and a failure there must end as cleanly as any other.
+        const unsigned long first = 1;
+#else
+        // The shared libgd loads image libraries whose initializers allocate before main and
+        // end the process when that fails; those calls are theirs, not the command's.
+        const unsigned long first = count.before_main + 1;
+#endif
         const double value = picratio::read_ratio(ratio);
         const int width = picratio::target_side(value, 64).pixels, height = picratio::target_side(value, 48).pixels;
         int successes = 0, failures = 0;
         // One beyond the last, where nothing fails, must succeed like a plain run.
-        for (unsigned long call = 1; call <= allocations + 1; ++call) {
+        for (unsigned long call = first; call <= allocations + 1; ++call) {
             SCOPED_TRACE(testing::Message() << "ratio " << ratio << ", allocation " << call << " of " << allocations << " failing");
             write_file(folder / "p.jpg", picture);
             const RunResult result = run_failing(call, ratio, folder.path());
@@ -80,7 +98,8 @@ TEST(AllocationFailure, NeverLosesThePicture)
         }
         EXPECT_GT(failures, 0);
         EXPECT_GT(successes, 0);
-        std::printf("ratio %s: %lu allocations; %d runs succeeded, %d failed cleanly\n", ratio, allocations, successes, failures);
+        std::printf("ratio %s: %lu allocations (%lu before main), failing from number %lu: %d runs succeeded, %d failed cleanly\n",
+                    ratio, allocations, count.before_main, first, successes, failures);
     }
 }
 
