@@ -1,4 +1,4 @@
-# The part every toolchain file here shares: a Debian cross compiler, the target's libraries
+# What every toolchain file here shares: a Debian cross compiler, the target's libraries
 # from Debian's multiarch packages (libgd-dev:ARCH and the like, in /usr/lib/TRIPLET), and
 # qemu-user to run what the build makes, so that ctest runs the whole suite on this machine.
 # Set before including it: picratio_compiler_triplet (the cross compiler's prefix),
