@@ -26,6 +26,13 @@ std::string encode_jpeg(gdImagePtr image, int quality);
 // since libgd writes colour only.
 std::string encode_grayscale_jpeg(gdImagePtr image);
 
+// The image written with libjpeg at its default quality, in forms libgd does not write: one
+// component (the green channel), or four (CMYK stored inverted with an Adobe marker, as
+// libgd reads it back, the black taken from the brightest channel); and optionally
+// progressive.
+enum class JpegColours { rgb, grayscale, cmyk };
+std::string encode_libjpeg(gdImagePtr image, JpegColours colours, bool progressive);
+
 // Decodes a JPEG file with libgd; null if it can't.
 Image decode_jpeg(const std::filesystem::path &path);
 
