@@ -31,7 +31,8 @@ if(PICRATIO_STATIC_CODECS)
   set(PICRATIO_JPEG_COPYRIGHT /usr/share/doc/libjpeg62-turbo/copyright CACHE FILEPATH "libjpeg-turbo's copyright file, whose notices go with the static command")
   pkg_check_modules(JPEG_PC QUIET libjpeg)
   # Each library's name, the -dev package its archive comes from, pkg-config's version for
-  # when dpkg knows none, and its copyright file.
+  # when dpkg knows none, and its copyright file. The version is asked of dpkg when the file
+  # is written, which is again whenever an archive changes, as after an upgrade.
   set(names libgd libjpeg-turbo)
   set(packages libgd-dev libjpeg62-turbo-dev)
   set(fallbacks "${GD_VERSION}" "${JPEG_PC_VERSION}")
@@ -42,21 +43,16 @@ if(PICRATIO_STATIC_CODECS)
         "whose notices must go with the command, is missing: install ${package}, or point "
         "PICRATIO_GD_COPYRIGHT / PICRATIO_JPEG_COPYRIGHT at it.")
     endif()
-    set(version "")
     if(picratio_deb_arch)
-      execute_process(COMMAND dpkg-query -W -f=\${Version} ${package}:${picratio_deb_arch}
-        OUTPUT_VARIABLE version OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE status)
-      if(NOT status EQUAL 0)
-        set(version "")
-      endif()
+      string(APPEND package :${picratio_deb_arch})
     endif()
-    if(version STREQUAL "")
-      set(version "${fallback}")
+    if(fallback STREQUAL "")
+      set(fallback "(version unknown)")
     endif()
-    list(APPEND picratio_copyright_libraries ${name} ${version} ${package} ${copyright})
+    list(APPEND picratio_copyright_libraries ${name} ${package} ${fallback} ${copyright})
     list(APPEND picratio_copyright_inputs ${copyright})
-    message(STATUS "Linked in: ${name} ${version}")
   endforeach()
+  list(APPEND picratio_copyright_inputs ${PICRATIO_GD_ARCHIVE} ${PICRATIO_JPEG_ARCHIVE})
 endif()
 
 add_custom_command(OUTPUT ${packaging}/copyright

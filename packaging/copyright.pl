@@ -7,12 +7,15 @@
 # name after a tilde, so that every name still means one text. Checks the result before
 # writing it.
 #
-#   copyright.pl OUTPUT LICENSE CONTACT [NAME VERSION DEV_PACKAGE COPYRIGHT_FILE]...
+#   copyright.pl OUTPUT LICENSE CONTACT [NAME DEV_PACKAGE FALLBACK_VERSION COPYRIGHT_FILE]...
+#
+# The version named for a library is the installed DEV_PACKAGE's (whose archive was linked
+# in), asked of dpkg when this runs, or FALLBACK_VERSION if dpkg does not know the package.
 use strict;
 use warnings;
 
 my ($output, $license_file, $contact, @libraries) = @ARGV;
-die "usage: copyright.pl OUTPUT LICENSE CONTACT [NAME VERSION DEV_PACKAGE COPYRIGHT_FILE]...\n"
+die "usage: copyright.pl OUTPUT LICENSE CONTACT [NAME DEV_PACKAGE FALLBACK_VERSION COPYRIGHT_FILE]...\n"
     if !defined $contact || @libraries % 4 != 0;
 
 sub slurp {
@@ -76,10 +79,20 @@ my @out = ([
     ['Upstream-Name', 'picratio'],
     ['Upstream-Contact', $contact],
 ]);
+sub installed_version {
+    my ($package, $fallback) = @_;
+    open my $query, '-|', 'dpkg-query', '-W', '-f=${Version}', $package or return $fallback;
+    my $version = do { local $/; <$query> } // '';
+    close $query or return $fallback;
+    return $version ne '' ? $version : $fallback;
+}
+
 my @linked;
 for (my $i = 0; $i < @libraries; $i += 4) {
-    my ($name, $version, $package, $path) = @libraries[$i .. $i + 3];
-    push @linked, " - $name $version, from $package; its notices as in", "   $path";
+    my ($name, $package, $fallback, $path) = @libraries[$i .. $i + 3];
+    my $version = installed_version($package, $fallback);
+    (my $plain_package = $package) =~ s/:.*//;
+    push @linked, " - $name $version, from $plain_package; its notices as in", "   $path";
 }
 if (@linked) {
     push @{ $out[0] }, ['Comment', join "\n",
@@ -95,7 +108,7 @@ push @out, [['Files', '*'], ['Copyright', '2026 the picratio developers'], ['Lic
 my @standalone = ([['License', "Expat\n$mit_value"]]);
 my %defined = (expat => normalised($mit_value));  # stand-alone licence texts, by lower-case name
 for (my $i = 0; $i < @libraries; $i += 4) {
-    my ($name, $version, $package, $path) = @libraries[$i .. $i + 3];
+    my ($name, $package, $fallback, $path) = @libraries[$i .. $i + 3];
     my @own = paragraphs(slurp($path), $path);
     shift @own if defined field($own[0], 'Format');  # the library's header paragraph
 
