@@ -1,11 +1,17 @@
 #include "command.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <new>
+#include <string>
+#include <string_view>
 
 #include <gd.h>
 
+#include "metadata.hpp"
 #include "ratio.hpp"
 #include "target_size.hpp"
 
@@ -17,45 +23,103 @@ constexpr int status_reported = -1;  // after "... open error!" or "Resize ratio
 constexpr int status_failed = 1;     // undecodable input, unmakeable size, failed write
 constexpr int status_usage = 2;      // fewer than three arguments
 
+// The ratio as the shortest text that reads back to the same double, so that a message shows
+// the very number the size was computed from (printf's %g would drop digits).
+struct RatioText {
+    explicit RatioText(double ratio)
+    {
+        const auto result = std::to_chars(text, text + sizeof text - 1, ratio);
+        *result.ptr = '\0';
+    }
+    char text[32] = {};  // the longest shortest form, -1.2345678901234567e-308, takes 24
+};
+
 // Says on standard error why a side of the scaled copy can't be made; false if it can.
 bool cannot_make(const char *axis, int source_pixels, double ratio, TargetSide target)
 {
+    const RatioText shown(ratio);
     switch (target.status) {
     case SideStatus::fits:
         return false;
     case SideStatus::below_one:
-        std::fprintf(stderr, "picratio: ratio %g makes the %s %d pixels (from %d); it must be at least 1\n",
-                     ratio, axis, target.pixels, source_pixels);
+        std::fprintf(stderr, "picratio: ratio %s makes the %s %d pixels (from %d); it must be at least 1\n",
+                     shown.text, axis, target.pixels, source_pixels);
         break;
     case SideStatus::above_limit:
-        std::fprintf(stderr, "picratio: ratio %g makes the %s %d pixels (from %d); it must be at most %d\n",
-                     ratio, axis, target.pixels, source_pixels, max_side);
+        std::fprintf(stderr, "picratio: ratio %s makes the %s %d pixels (from %d); it must be at most %d\n",
+                     shown.text, axis, target.pixels, source_pixels, max_side);
         break;
     case SideStatus::beyond_int:
         std::fprintf(stderr,
-                     "picratio: ratio %g makes the %s more than 2147483647 pixels (from %d); it must be at most %d\n",
-                     ratio, axis, source_pixels, max_side);
+                     "picratio: ratio %s makes the %s more than 2147483647 pixels (from %d); it must be at most %d\n",
+                     shown.text, axis, source_pixels, max_side);
         break;
     case SideStatus::ratio_not_finite:
-        std::fprintf(stderr, "picratio: ratio %g is not finite and makes no %s (from %d)\n", ratio, axis,
+        std::fprintf(stderr, "picratio: ratio %s is not finite and makes no %s (from %d)\n", shown.text, axis,
                      source_pixels);
         break;
     }
     return true;
 }
 
-// Encodes the canvas onto the output file and closes it. gdImageJpeg reports nothing, so the
-// stream's error flag and fclose tell whether every byte reached the file.
-bool write_jpeg(gdImagePtr canvas, FILE *output, const char *output_path)
+// The encoded copy, held in memory until it is complete.
+struct EncodedJpeg {
+    explicit EncodedJpeg(gdImagePtr canvas) : bytes(gdImageJpegPtr(canvas, &size, -1)) {}  // -1: default quality
+    ~EncodedJpeg() { gdFree(bytes); }
+    EncodedJpeg(const EncodedJpeg &) = delete;
+    EncodedJpeg &operator=(const EncodedJpeg &) = delete;
+
+    int size = 0;
+    void *bytes;  // null when encoding failed
+};
+
+// Writes the pieces of the output in order to the open file and closes it; says why on
+// standard error if not every byte reached the file.
+bool write_output(FILE *output, const char *output_path, std::initializer_list<std::string_view> pieces)
 {
     errno = 0;
-    gdImageJpeg(canvas, output, -1);  // -1: the JPEG library's default quality
-    int error = std::ferror(output) ? (errno != 0 ? errno : EIO) : 0;
+    int error = 0;
+    for (const std::string_view piece : pieces) {
+        if (std::fwrite(piece.data(), 1, piece.size(), output) != piece.size()) {
+            error = errno != 0 ? errno : EIO;
+            break;
+        }
+    }
     if (std::fclose(output) != 0 && error == 0)
         error = errno != 0 ? errno : EIO;
     if (error != 0)
         std::fprintf(stderr, "picratio: can't write %s: %s\n", output_path, std::strerror(error));
     return error == 0;
+}
+
+// Encodes the canvas, puts the carried metadata after its JFIF header, and only then opens
+// the output and writes it all. Returns the command's status.
+int write_copy(gdImagePtr canvas, const CarriedMetadata &metadata, const char *output_path)
+{
+    const EncodedJpeg encoded(canvas);
+    if (encoded.bytes == nullptr) {
+        std::fprintf(stderr, "picratio: can't encode the scaled picture; %s is left as it was\n", output_path);
+        return status_failed;
+    }
+    std::string segments;
+    try {
+        segments = carrying_segments(metadata);
+    } catch (const std::bad_alloc &) {
+        std::fprintf(stderr, "picratio: out of memory; %s is left as it was\n", output_path);
+        return status_failed;
+    }
+    const std::string_view bytes(static_cast<const char *>(encoded.bytes), static_cast<std::size_t>(encoded.size));
+    const std::size_t split =
+        segments.empty() ? bytes.size()
+                         : after_jfif_header(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
+
+    FILE *output = std::fopen(output_path, "wb");
+    if (output == nullptr) {
+        std::printf("%s open error!\n", output_path);
+        return status_reported;
+    }
+    return write_output(output, output_path, {bytes.substr(0, split), segments, bytes.substr(split)}) ? 0
+                                                                                                     : status_failed;
 }
 
 }  // namespace
@@ -78,6 +142,8 @@ int run_command(int argc, char *argv[])
         return status_reported;
     }
     gdImagePtr source = gdImageCreateFromJpeg(input);  // null if undecodable; libgd says why
+    // The orientation and colour profile, from a second, silent pass over the header.
+    const CarriedMetadata metadata = source != nullptr ? read_carried_metadata(input) : CarriedMetadata{};
     std::fclose(input);
 
     // The ratio is judged before the decode result, so a bad ratio is reported even after a
@@ -91,6 +157,11 @@ int run_command(int argc, char *argv[])
     }
     if (source == nullptr)
         return status_failed;
+    if (metadata.out_of_memory) {
+        std::fprintf(stderr, "picratio: out of memory reading %s\n", input_path);
+        gdImageDestroy(source);
+        return status_failed;
+    }
 
     // Width first, then height, each from the same ratio.
     const int source_width = gdImageSX(source);
@@ -113,18 +184,13 @@ int run_command(int argc, char *argv[])
     gdImageCopyResampled(canvas, source, 0, 0, 0, 0, width.pixels, height.pixels, source_width,
                          source_height);
 
-    // The output is opened only now, so every failure above leaves an existing file as it was.
-    FILE *output = std::fopen(output_path, "wb");
-    if (output == nullptr) {
-        std::printf("%s open error!\n", output_path);
-        gdImageDestroy(source);
-        gdImageDestroy(canvas);
-        return status_reported;
-    }
-    const bool written = write_jpeg(canvas, output, output_path);
+    // The copy is encoded in memory, with the metadata it carries, before the output is
+    // opened: every failure up to the opening leaves an existing file as it was, even when
+    // memory runs out in the encoder, which libgd reports only by returning nothing.
+    const int status = write_copy(canvas, metadata, output_path);
     gdImageDestroy(source);
     gdImageDestroy(canvas);
-    return written ? 0 : status_failed;
+    return status;
 }
 
 }  // namespace picratio

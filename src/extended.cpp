@@ -3,49 +3,47 @@
 #include <bit>
 #include <iterator>
 
+#include "uint128.hpp"
+
 namespace picratio {
 namespace {
-
-int bit_width(uint128 value)
-{
-    const auto high = static_cast<std::uint64_t>(value >> 64);
-    const auto low = static_cast<std::uint64_t>(value);
-    return static_cast<int>(high != 0 ? 64 + std::bit_width(high) : std::bit_width(low));
-}
 
 // Shifts `value` right by `shift` bits (0 to 127), rounding to nearest with ties to even.
 // `sticky` tells that nonzero bits lie below `value` itself, which turns a tie into a
 // round-up.
-uint128 shift_right_rounded(uint128 value, int shift, bool sticky)
+UInt128 shift_right_rounded(UInt128 value, int shift, bool sticky)
 {
     if (shift == 0)
         return value;
-    const uint128 kept = value >> shift;
-    const uint128 rest = value & ((uint128{1} << shift) - 1);
-    const uint128 half = uint128{1} << (shift - 1);
-    const bool odd = (kept & 1) != 0;
-    const bool round_up = rest > half || (rest == half && (sticky || odd));
-    return kept + (round_up ? 1 : 0);
+    const UInt128 kept = value >> shift;
+    // The first bit dropped is worth half a unit of the last bit kept; the bits below it,
+    // lost when shifting back, tell a tie from more than half.
+    const UInt128 kept_and_half_bit = value >> (shift - 1);
+    const bool half_bit = (kept_and_half_bit.low & 1) != 0;
+    const bool below_half_bit = (kept_and_half_bit << (shift - 1)) != value;
+    const bool odd = (kept.low & 1) != 0;
+    const bool round_up = half_bit && (below_half_bit || sticky || odd);
+    return kept + (round_up ? 1u : 0u);
 }
 
 // `value` * 2^exponent rounded to a 64-bit significand, to nearest with ties to even.
-Extended round_to_64_bits(uint128 value, std::int32_t exponent, bool sticky)
+Extended round_to_64_bits(UInt128 value, std::int32_t exponent, bool sticky)
 {
-    if (value == 0)
-        return {};
     const int width = bit_width(value);
+    if (width == 0)
+        return {};
     if (width <= 64) {  // exact; nothing lies below it when it comes from a product or quotient
         const int shift = 64 - width;
-        return {static_cast<std::uint64_t>(value) << shift, exponent - shift};
+        return {value.low << shift, exponent - shift};
     }
     const int drop = width - 64;
-    uint128 kept = shift_right_rounded(value, drop, sticky);
+    UInt128 kept = shift_right_rounded(value, drop, sticky);
     std::int32_t kept_exponent = exponent + drop;
-    if (kept >> 64 != 0) {  // rounded up to 2^64: one bit longer, and exactly a power of two
-        kept >>= 1;
+    if (kept.high != 0) {  // rounded up to 2^64: one bit longer, and exactly a power of two
+        kept = kept >> 1;
         ++kept_exponent;
     }
-    return {static_cast<std::uint64_t>(kept), kept_exponent};
+    return {kept.low, kept_exponent};
 }
 
 // The 64-bit values nearest to 10^(2^k) for k = 3 ... 12, from tools/pow10_table.py. 10^8
@@ -83,7 +81,7 @@ Extended extended_from_double(double value)
 Extended multiply(Extended a, Extended b)
 {
     // The 128-bit product is exact; rounding it is the one rounding of the operation.
-    return round_to_64_bits(uint128{a.significand} * b.significand, a.exponent + b.exponent,
+    return round_to_64_bits(full_product(a.significand, b.significand), a.exponent + b.exponent,
                             false);
 }
 
@@ -92,15 +90,15 @@ Extended divide(Extended a, Extended b)
     if (a.significand == 0)
         return {};
     // With both significands in [2^63, 2^64), this quotient lies in (2^63, 2^65).
-    const uint128 numerator = uint128{a.significand} << 64;
-    uint128 quotient = numerator / b.significand;
-    uint128 remainder = numerator % b.significand;
+    auto [quotient, remainder] = divide_with_remainder(UInt128{a.significand, 0}, b.significand);
     std::int32_t exponent = a.exponent - b.exponent - 64;
-    if (quotient >> 64 == 0) {  // 64 bits only: work out one more, the rounding bit
-        remainder <<= 1;
-        const bool bit = remainder >= b.significand;
-        quotient = quotient << 1 | (bit ? 1 : 0);
-        remainder -= bit ? b.significand : 0;
+    if (quotient.high == 0) {  // 64 bits only: work out one more, the rounding bit
+        // The next bit is set where twice the remainder reaches the divisor, that is where
+        // the remainder reaches the rest of the divisor, which needs no 65th bit.
+        const std::uint64_t rest_of_divisor = b.significand - remainder;
+        const bool bit = remainder >= rest_of_divisor;
+        quotient = (quotient << 1) + (bit ? 1u : 0u);
+        remainder = bit ? remainder - rest_of_divisor : remainder << 1;
         --exponent;
     }
     return round_to_64_bits(quotient, exponent, remainder != 0);
@@ -137,13 +135,13 @@ double to_double(Extended value, bool negative)
     } else if (binary_exponent >= -1022) {
         // Normal: 53 bits to nearest, ties to even. A carry out of the significand lands on
         // the next binade, which adding the bit patterns does by itself.
-        const auto rounded = static_cast<std::uint64_t>(shift_right_rounded(value.significand, 11, false));
+        const std::uint64_t rounded = shift_right_rounded(value.significand, 11, false).low;
         magnitude = (static_cast<std::uint64_t>(binary_exponent + 1022) << 52) + rounded;
     } else {
         // Subnormal: whole units of 2^-1074, to nearest with ties to even. A carry up to
         // 2^52 units is the smallest normal double, whose bit pattern it is.
         const int shift = -(value.exponent + 1074);  // 12 to 63
-        magnitude = static_cast<std::uint64_t>(shift_right_rounded(value.significand, shift, false));
+        magnitude = shift_right_rounded(value.significand, shift, false).low;
     }
     return std::bit_cast<double>(sign | magnitude);
 }

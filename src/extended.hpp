@@ -7,8 +7,6 @@
 
 namespace picratio {
 
-__extension__ typedef unsigned __int128 uint128;
-
 // A positive number significand * 2^exponent, with the significand's top bit set; zero has a
 // zero significand. The sign is kept by the caller. The exponent range is wider than the
 // 80-bit format's, which never matters here: everything beyond the double range is infinity

@@ -80,6 +80,8 @@ const Row rows[] = {
     {"an output in a missing folder", {"photo.jpg", "no/such/folder/out.jpg", "0.5"}, 255, "no/such/folder/out.jpg open error!\n", "", "no", 0, 0},
     {"a size below one pixel", {"photo.jpg", "existing.jpg", "0.001"}, 1, "", "picratio: ratio 0.001 makes the width 0 pixels (from 640); it must be at least 1\n", "existing.jpg", -1, 0},
     {"only the height below one pixel", {"photo.jpg", "existing.jpg", "0.002"}, 1, "", "picratio: ratio 0.002 makes the height 0 pixels (from 480); it must be at least 1\n", "existing.jpg", -1, 0},
+    {"the ratio is shown with every digit it was read with", {"tiny.jpg", "existing.jpg", "0.33333333333333331"}, 1, "", "picratio: ratio 0.3333333333333333 makes the width 0 pixels (from 3); it must be at least 1\n", "existing.jpg", -1, 0},
+    {"a size just above 65500 pixels, with the ratio in full", {"photo.jpg", "existing.jpg", "102.3453125"}, 1, "", "picratio: ratio 102.3453125 makes the width 65501 pixels (from 640); it must be at most 65500\n", "existing.jpg", -1, 0},
     {"a size above 65500 pixels", {"photo.jpg", "existing.jpg", "200"}, 1, "", "picratio: ratio 200 makes the width 128000 pixels (from 640); it must be at most 65500\n", "existing.jpg", -1, 0},
     {"a size beyond int", {"photo.jpg", "existing.jpg", "1e300"}, 1, "", "picratio: ratio 1e+300 makes the width more than 2147483647 pixels (from 640); it must be at most 65500\n", "existing.jpg", -1, 0},
     {"a canvas libgd can't allocate", {"tiny.jpg", "existing.jpg", "20000"}, 1, "", "picratio: can't allocate a 60000 x 60000 picture\n", "existing.jpg", -1, 0},

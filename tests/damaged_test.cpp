@@ -96,7 +96,8 @@ TEST_F(DamagedPicture, BytesFlipped)
             for (int flip = 0; flip < flips; ++flip) {
                 const std::size_t at = offset(random);
                 damaged[at] = static_cast<char>(damaged[at] ^ mask(random));
-                what += " " + std::to_string(at);
+                what += ' ';  // not " " + ...: GCC 12 warns falsely (-Wrestrict) on that form
+                what += std::to_string(at);
             }
             expect_clean_run(damaged, what);
         }

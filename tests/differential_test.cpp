@@ -18,10 +18,11 @@
 #include "reference_reader.hpp"
 #include "support/bits.hpp"
 #include "target_size.hpp"
+#include "uint128.hpp"
 
 namespace {
 
-using picratio::uint128;
+using picratio::UInt128;
 
 constexpr std::uint64_t seed = PICRATIO_TEST_SEED;
 constexpr long cases_per_kind = PICRATIO_DIFFERENTIAL_CASES;
@@ -81,7 +82,8 @@ public:
         const int side = uniform(0, 1) == 0 ? uniform(1, 65500) : static_cast<int>(log_uniform(1, 2147483647));
         switch (uniform(0, 3)) {
         case 0: {  // next to target / side
-            const double near = static_cast<double>(uniform(1, 70000)) / side;
+            const double near = nearest_quotient(static_cast<std::uint64_t>(uniform(1, 70000)),
+                                                 static_cast<std::uint64_t>(side));
             double ratio = near;
             for (int step = uniform(-3, 3); step != 0; step += step < 0 ? 1 : -1)
                 ratio = std::nextafter(ratio, step < 0 ? 0.0 : 1e300);
@@ -112,10 +114,28 @@ public:
     }
 
 private:
-    int uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+    // A number from 0 to range - 1, each as likely, by Lemire's nearly divisionless method:
+    // the high half of a random 64-bit number times the range, drawn again while the low half
+    // falls in the 2^64 mod range values that would favour some results. This is what
+    // libstdc++'s uniform_int_distribution does with a 128-bit type; done here, it draws the
+    // same cases on every machine (without one, libstdc++ divides instead, and draws others).
+    std::uint64_t below(std::uint64_t range)
+    {
+        UInt128 product = picratio::full_product(random_(), range);
+        if (product.low < range) {
+            const std::uint64_t threshold = (0 - range) % range;  // 2^64 mod range
+            while (product.low < threshold)
+                product = picratio::full_product(random_(), range);
+        }
+        return product.high;
+    }
+    int uniform(int low, int high)
+    {
+        return low + static_cast<int>(below(static_cast<std::uint64_t>(high - low) + 1));
+    }
     std::uint64_t uniform_u64(std::uint64_t low, std::uint64_t high)
     {
-        return std::uniform_int_distribution<std::uint64_t>(low, high)(random_);
+        return low + below(high - low + 1);  // never the whole 64-bit range here
     }
     double log_uniform(double low, double high)
     {
@@ -128,12 +148,19 @@ private:
             power *= 10;
         return power;
     }
-    static int bit_width(uint128 value)
+    // The double nearest to numerator / denominator, as IEEE double division gives it. Not
+    // `/` itself: the x87 rounds a quotient to 64 bits and then to 53, which now and then
+    // lands one ulp away and would draw other cases there.
+    static double nearest_quotient(std::uint64_t numerator, std::uint64_t denominator)
     {
-        int width = 0;
-        for (; value != 0; value >>= 1)
-            ++width;
-        return width;
+        // numerator < 2^17 and denominator < 2^31: 2^95 numerator / denominator has 65 to 112 bits.
+        const auto [quotient, remainder] = picratio::divide_with_remainder(UInt128{numerator} << 95, denominator);
+        const int drop = picratio::bit_width(quotient) - 64;
+        const UInt128 kept = quotient >> drop;
+        // Anything lost below the 64 bits kept sets the lowest one, so that the one rounding,
+        // from 64 bits to the double's 53, tells a tie from a little more than half.
+        const bool inexact = remainder != 0 || (kept << drop) != quotient;
+        return std::ldexp(static_cast<double>(kept.low | (inexact ? 1u : 0u)), drop - 95);
     }
     // The inverse of an odd number modulo 2^64, by Newton's iteration.
     static std::uint64_t inverse(std::uint64_t odd)
@@ -150,10 +177,14 @@ private:
         const std::uint64_t low = (std::uint64_t{1} << (bits - 1)) * inverse(odd) & mask;
         return (value & ~mask) | low;
     }
-    static bool is_halfway(uint128 exact)
+    // Whether the bits below the top 64 are 1 followed by zeros.
+    static bool is_halfway(UInt128 exact)
     {
-        const int drop = bit_width(exact) - 64;
-        return drop > 0 && (exact & ((uint128{1} << drop) - 1)) == uint128{1} << (drop - 1);
+        const int drop = picratio::bit_width(exact) - 64;
+        if (drop <= 0)
+            return false;
+        const UInt128 kept_and_half_bit = exact >> (drop - 1);
+        return (kept_and_half_bit.low & 1) != 0 && (kept_and_half_bit << (drop - 1)) == exact;
     }
 
     // digits * 10^power, with power 1 to 27, exactly halfway: digits * 5^power must end in
@@ -166,11 +197,11 @@ private:
             for (int i = 0; i < power; ++i)
                 five_power *= 5;
             std::uint64_t digits = uniform_u64(1, 9999999999999999999u);
-            const int drop = bit_width(uint128{digits} * five_power) - 64;
+            const int drop = picratio::bit_width(picratio::full_product(digits, five_power)) - 64;
             if (drop <= 0)
                 continue;
             digits = make_halfway(digits, five_power, drop);
-            if (digits != 0 && digits <= 9999999999999999999u && is_halfway(uint128{digits} * five_power)) {
+            if (digits != 0 && digits <= 9999999999999999999u && is_halfway(picratio::full_product(digits, five_power))) {
                 ++halfway_numbers;
                 return {uniform(0, 1) == 1, digits, power};
             }
@@ -184,11 +215,11 @@ private:
             const int side = uniform(3, 2147483647) | 1;
             const std::uint64_t mantissa = uniform_u64(std::uint64_t{1} << 52, (std::uint64_t{1} << 53) - 1);
             const auto odd_side = static_cast<std::uint64_t>(side);
-            const int drop = bit_width(uint128{mantissa} * odd_side) - 64;
+            const int drop = picratio::bit_width(picratio::full_product(mantissa, odd_side)) - 64;
             if (drop <= 0)
                 continue;
             const std::uint64_t adjusted = make_halfway(mantissa, odd_side, drop);
-            if (adjusted >> 52 != 1 || !is_halfway(uint128{adjusted} * odd_side))
+            if (adjusted >> 52 != 1 || !is_halfway(picratio::full_product(adjusted, odd_side)))
                 continue;
             const int exponent = uniform(-60, -30);  // products from tiny to huge sides
             ++halfway_products;

@@ -9,11 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "support/bits.hpp"
+#include "uint128.hpp"
 
 namespace {
 
 using picratio::Extended;
-using picratio::uint128;
+using picratio::UInt128;
 
 // A natural number in 64-bit limbs, least significant first; just enough to form 10^n.
 struct BigNatural {
@@ -21,14 +22,15 @@ struct BigNatural {
 
     void multiply_by(std::uint64_t factor)
     {
-        uint128 carry = 0;
+        std::uint64_t carry = 0;
         for (auto &limb : limbs) {
-            const uint128 product = uint128{limb} * factor + carry;
-            limb = static_cast<std::uint64_t>(product);
-            carry = product >> 64;
+            // At most (2^64 - 1)^2 + 2^64 - 1 < 2^128.
+            const UInt128 product = picratio::full_product(limb, factor) + carry;
+            limb = product.low;
+            carry = product.high;
         }
         if (carry != 0)
-            limbs.push_back(static_cast<std::uint64_t>(carry));
+            limbs.push_back(carry);
     }
     int bit_width() const
     {
@@ -134,8 +136,8 @@ TEST(Extended, MultiplyAndDivideRoundToNearestEven)
         {picratio::multiply(integer(top + 3), integer(3)), 0xC000000000000004u, 1},
         // (2^64 - 1)^2 = 2^128 - 2^65 + 1.
         {picratio::multiply(integer(~std::uint64_t{0}), integer(~std::uint64_t{0})), ~std::uint64_t{1}, 64},
-        // 2^66 - 1 = 7 * 0x2492492492492492 + ...: 64 ones and then 11 round up to 2^66.
-        {picratio::multiply(integer(static_cast<std::uint64_t>(((uint128{1} << 66) - 1) / 7)), integer(7)), top, 3},
+        // 7 * 0x9249249249249249 = 2^66 - 1: 64 ones and then 11 round up to 2^66.
+        {picratio::multiply(integer(0x9249249249249249u), integer(7)), top, 3},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(c.value.significand, c.significand) << std::hex << c.significand;

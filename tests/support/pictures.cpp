@@ -108,7 +108,11 @@ std::optional<JpegHeader> read_jpeg_header(const std::string &bytes)
     return header;
 }
 
-std::string encode_grayscale_jpeg(gdImagePtr image)
+namespace {
+
+// Encodes the image with libjpeg itself, as `components` samples a pixel made by `samples`.
+template <typename Samples>
+std::string encode_with_libjpeg(gdImagePtr image, int components, J_COLOR_SPACE colour_space, Samples samples)
 {
     jpeg_compress_struct info{};
     jpeg_error_mgr errors{};
@@ -119,14 +123,14 @@ std::string encode_grayscale_jpeg(gdImagePtr image)
     jpeg_mem_dest(&info, &buffer, &size);
     info.image_width = static_cast<JDIMENSION>(gdImageSX(image));
     info.image_height = static_cast<JDIMENSION>(gdImageSY(image));
-    info.input_components = 1;
-    info.in_color_space = JCS_GRAYSCALE;
+    info.input_components = components;
+    info.in_color_space = colour_space;
     jpeg_set_defaults(&info);
     jpeg_start_compress(&info, TRUE);
-    std::vector<JSAMPLE> row(info.image_width);
+    std::vector<JSAMPLE> row(info.image_width * static_cast<std::size_t>(components));
     for (int y = 0; y < gdImageSY(image); ++y) {
-        for (std::size_t x = 0; x < row.size(); ++x)
-            row[x] = static_cast<JSAMPLE>(gdImageGetTrueColorPixel(image, static_cast<int>(x), y) >> 8 & 0xFF);
+        for (std::size_t x = 0; x < info.image_width; ++x)
+            samples(gdImageGetTrueColorPixel(image, static_cast<int>(x), y), &row[x * static_cast<std::size_t>(components)]);
         JSAMPROW rows[] = {row.data()};
         jpeg_write_scanlines(&info, rows, 1);
     }
@@ -135,6 +139,25 @@ std::string encode_grayscale_jpeg(gdImagePtr image)
     std::string bytes(reinterpret_cast<const char *>(buffer), size);
     std::free(buffer);
     return bytes;
+}
+
+}  // namespace
+
+std::string encode_grayscale_jpeg(gdImagePtr image)
+{
+    return encode_with_libjpeg(image, 1, JCS_GRAYSCALE,
+                               [](int pixel, JSAMPLE *out) { out[0] = static_cast<JSAMPLE>(pixel >> 8 & 0xFF); });
+}
+
+std::string encode_cmyk_jpeg(gdImagePtr image)
+{
+    // Plain inverted channels with no black, as libjpeg stores CMYK (no Adobe inversion).
+    return encode_with_libjpeg(image, 4, JCS_CMYK, [](int pixel, JSAMPLE *out) {
+        out[0] = static_cast<JSAMPLE>(255 - (pixel >> 16 & 0xFF));
+        out[1] = static_cast<JSAMPLE>(255 - (pixel >> 8 & 0xFF));
+        out[2] = static_cast<JSAMPLE>(255 - (pixel & 0xFF));
+        out[3] = 0;
+    });
 }
 
 std::array<std::array<unsigned, 64>, 2> default_quant_tables()

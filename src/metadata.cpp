@@ -1,0 +1,258 @@
+#include "metadata.hpp"
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include <jpeglib.h>
+#include <jerror.h>  // after jpeglib.h, which it needs
+
+namespace picratio {
+namespace {
+
+// --- EXIF ---------------------------------------------------------------------------------
+
+constexpr unsigned char exif_prefix[] = {'E', 'x', 'i', 'f', 0, 0};
+constexpr std::uint16_t orientation_tag = 0x0112;
+constexpr std::uint16_t type_short = 3;
+constexpr std::size_t tiff_header_size = 8;  // byte order, 42, offset of IFD0
+constexpr std::size_t ifd_entry_size = 12;   // tag, type, count, value or offset
+
+// Integers of a TIFF block in its own byte order, read only where they fit.
+class TiffBytes {
+public:
+    TiffBytes(const unsigned char *bytes, std::size_t size, bool big_endian)
+        : bytes_(bytes), size_(size), big_endian_(big_endian) {}
+
+    bool fits(std::uint64_t offset, std::uint64_t length) const
+    {
+        return offset <= size_ && length <= size_ - offset;
+    }
+    std::uint16_t u16(std::size_t offset) const
+    {
+        const unsigned first = bytes_[offset], second = bytes_[offset + 1];
+        return static_cast<std::uint16_t>(big_endian_ ? first << 8 | second : second << 8 | first);
+    }
+    std::uint32_t u32(std::size_t offset) const
+    {
+        const std::uint32_t first = u16(offset), second = u16(offset + 2);
+        return big_endian_ ? first << 16 | second : second << 16 | first;
+    }
+
+private:
+    const unsigned char *bytes_;
+    std::size_t size_;
+    bool big_endian_;
+};
+
+// --- The header pass ------------------------------------------------------------------------
+
+// An error manager that never ends the process and never prints: an error jumps back to the
+// pass, and warnings are dropped.
+struct QuietErrors {
+    jpeg_error_mgr manager;
+    std::jmp_buf on_error;
+};
+
+[[noreturn]] void jump_back(j_common_ptr info)
+{
+    std::longjmp(reinterpret_cast<QuietErrors *>(info->err)->on_error, 1);
+}
+
+void drop_message(j_common_ptr) {}
+void drop_warning(j_common_ptr, int) {}
+
+struct FreeDeleter {
+    void operator()(JOCTET *data) const { std::free(data); }
+};
+using ProfileBytes = std::unique_ptr<JOCTET, FreeDeleter>;
+
+// What the header pass found, in plain values, so that nothing with a destructor lives in the
+// frame that the error jump crosses.
+struct HeaderFindings {
+    int orientation = 0;
+    JOCTET *profile = nullptr;  // malloc'ed by the JPEG library
+    unsigned profile_size = 0;
+    bool colour = false;        // decodes as three-component YCbCr or RGB
+    bool out_of_memory = false;
+};
+
+void read_header(std::FILE *input, jpeg_decompress_struct &info, QuietErrors &errors,
+                 HeaderFindings &findings)
+{
+    info.err = jpeg_std_error(&errors.manager);
+    errors.manager.error_exit = jump_back;
+    errors.manager.output_message = drop_message;
+    errors.manager.emit_message = drop_warning;
+    if (setjmp(errors.on_error) != 0) {
+        findings.out_of_memory = errors.manager.msg_code == JERR_OUT_OF_MEMORY;
+        return;  // the caller destroys the decompressor, and any profile read so far
+    }
+    jpeg_create_decompress(&info);
+    jpeg_stdio_src(&info, input);
+    constexpr unsigned whole_segment = 0xFFFF;  // a segment's length field counts 2 of its bytes
+    jpeg_save_markers(&info, JPEG_APP0 + 1, whole_segment);
+    jpeg_save_markers(&info, JPEG_APP0 + 2, whole_segment);
+    jpeg_read_header(&info, TRUE);  // stops at the start of scan
+
+    for (jpeg_saved_marker_ptr marker = info.marker_list; marker != nullptr; marker = marker->next) {
+        if (marker->marker == JPEG_APP0 + 1 && marker->data_length >= sizeof exif_prefix &&
+            std::memcmp(marker->data, exif_prefix, sizeof exif_prefix) == 0) {
+            findings.orientation = exif_orientation(marker->data, marker->data_length);
+            break;  // the first EXIF segment decides
+        }
+    }
+    findings.colour = info.num_components == 3 &&
+                      (info.jpeg_color_space == JCS_YCbCr || info.jpeg_color_space == JCS_RGB);
+    // Puts the chunks together by their numbers, and rejects missing, repeated or
+    // inconsistent ones (with a warning, which is dropped).
+    jpeg_read_icc_profile(&info, &findings.profile, &findings.profile_size);
+}
+
+// The profile's data colour space, at bytes 16 to 19 of its header.
+bool is_rgb_profile(const JOCTET *profile, unsigned size)
+{
+    constexpr std::size_t colour_space_offset = 16;
+    return size >= colour_space_offset + 4 && std::memcmp(profile + colour_space_offset, "RGB ", 4) == 0;
+}
+
+// --- Writing segments ---------------------------------------------------------------------
+
+void append_u16_big_endian(std::string &out, std::size_t value)
+{
+    out += static_cast<char>(value >> 8 & 0xFF);
+    out += static_cast<char>(value & 0xFF);
+}
+
+void append_marker(std::string &out, int marker, std::size_t payload_size)
+{
+    out += static_cast<char>(0xFF);
+    out += static_cast<char>(marker);
+    append_u16_big_endian(out, payload_size + 2);  // the length counts its own two bytes
+}
+
+}  // namespace
+
+int exif_orientation(const unsigned char *payload, std::size_t size)
+{
+    if (size < sizeof exif_prefix || std::memcmp(payload, exif_prefix, sizeof exif_prefix) != 0)
+        return 0;
+    const unsigned char *tiff = payload + sizeof exif_prefix;
+    const std::size_t tiff_size = size - sizeof exif_prefix;
+    if (tiff_size < tiff_header_size)
+        return 0;
+    bool big_endian = false;
+    if (tiff[0] == 'M' && tiff[1] == 'M')
+        big_endian = true;
+    else if (!(tiff[0] == 'I' && tiff[1] == 'I'))
+        return 0;
+    const TiffBytes bytes(tiff, tiff_size, big_endian);
+    if (bytes.u16(2) != 42)
+        return 0;
+
+    // The whole of IFD0 must lie inside the segment: its entry count, then 12 bytes an entry.
+    // All in 64 bits, so that no offset or count in the file can wrap around.
+    const std::uint64_t ifd = bytes.u32(4);
+    if (!bytes.fits(ifd, 2))
+        return 0;
+    const std::uint64_t entries = bytes.u16(static_cast<std::size_t>(ifd));
+    if (!bytes.fits(ifd + 2, entries * ifd_entry_size))
+        return 0;
+    for (std::uint64_t i = 0; i < entries; ++i) {
+        const auto entry = static_cast<std::size_t>(ifd + 2 + i * ifd_entry_size);
+        if (bytes.u16(entry) != orientation_tag)
+            continue;
+        // The first Orientation entry decides. A SHORT with count 1 sits in the first two
+        // bytes of the value field.
+        if (bytes.u16(entry + 2) != type_short || bytes.u32(entry + 4) != 1)
+            return 0;
+        const int value = bytes.u16(entry + 8);
+        return value >= 2 && value <= 8 ? value : 0;
+    }
+    return 0;
+}
+
+CarriedMetadata read_carried_metadata(std::FILE *input)
+{
+    CarriedMetadata carried;
+    if (std::fseek(input, 0, SEEK_SET) != 0)
+        return carried;  // a pipe: what has been read is gone
+    jpeg_decompress_struct info{};
+    QuietErrors errors{};
+    HeaderFindings findings;
+    read_header(input, info, errors, findings);
+    jpeg_destroy_decompress(&info);
+    const ProfileBytes profile(findings.profile);
+    carried.out_of_memory = findings.out_of_memory;
+    if (carried.out_of_memory)
+        return carried;
+    carried.orientation = findings.orientation;
+    // The copy is always RGB: libgd converts grayscale and CMYK itself, so only a profile of
+    // three-component colour and an RGB data space still describes its pixels.
+    if (profile && findings.colour && is_rgb_profile(profile.get(), findings.profile_size)) {
+        try {
+            carried.icc_profile.assign(profile.get(), profile.get() + findings.profile_size);
+        } catch (const std::bad_alloc &) {
+            carried.out_of_memory = true;
+        }
+    }
+    return carried;
+}
+
+std::string carrying_segments(const CarriedMetadata &metadata)
+{
+    std::string out;
+    if (metadata.orientation >= 2 && metadata.orientation <= 8) {
+        // "Exif\0\0", then a big-endian TIFF header pointing at IFD0 just after it, which
+        // holds one entry and no next IFD: 6 + 8 + 2 + 12 + 4 = 32 bytes.
+        constexpr unsigned char exif[] = {
+            'E', 'x', 'i', 'f', 0, 0,
+            'M', 'M', 0, 42, 0, 0, 0, 8,  // TIFF header
+            0, 1,                          // one entry
+            0x01, 0x12, 0, 3, 0, 0, 0, 1,  // Orientation, SHORT, count 1
+            0, 0, 0, 0,                    // the value, filled in below
+            0, 0, 0, 0,                    // no next IFD
+        };
+        constexpr std::size_t value_offset = 6 + 8 + 2 + 8;
+        append_marker(out, JPEG_APP0 + 1, sizeof exif);
+        const std::size_t start = out.size();
+        out.append(reinterpret_cast<const char *>(exif), sizeof exif);
+        out[start + value_offset + 1] = static_cast<char>(metadata.orientation);
+    }
+    // Each chunk: "ICC_PROFILE\0", its number from 1, the number of chunks, then at most
+    // 65519 bytes of the profile, so that the segment's length (65535 at most, counting its
+    // own 2 bytes and the 14 of the tag) fits. A profile the JPEG library read came in at most
+    // 255 such chunks, so it always fits in 255 again.
+    constexpr unsigned char icc_tag[] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
+    constexpr std::size_t max_chunk = 65535 - 2 - sizeof icc_tag - 2;
+    const std::size_t size = metadata.icc_profile.size();
+    const std::size_t chunks = (size + max_chunk - 1) / max_chunk;
+    for (std::size_t chunk = 0; chunk < chunks && chunks <= 255; ++chunk) {
+        const std::size_t begin = chunk * max_chunk;
+        const std::size_t length = std::min(max_chunk, size - begin);
+        append_marker(out, JPEG_APP0 + 2, sizeof icc_tag + 2 + length);
+        out.append(reinterpret_cast<const char *>(icc_tag), sizeof icc_tag);
+        out += static_cast<char>(chunk + 1);
+        out += static_cast<char>(chunks);
+        out.append(reinterpret_cast<const char *>(metadata.icc_profile.data() + begin), length);
+    }
+    return out;
+}
+
+std::size_t after_jfif_header(const unsigned char *jpeg, std::size_t size)
+{
+    if (size < 2 || jpeg[0] != 0xFF || jpeg[1] != 0xD8)
+        return 0;
+    if (size >= 6 && jpeg[2] == 0xFF && jpeg[3] == 0xE0) {
+        const std::size_t end = 4 + (std::size_t{jpeg[4]} << 8 | jpeg[5]);
+        if (end <= size)
+            return end;
+    }
+    return 2;
+}
+
+}  // namespace picratio

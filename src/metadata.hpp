@@ -1,0 +1,40 @@
+// The two pieces of the input's metadata that the scaled copy carries, because without them it
+// shows differently from the original: the EXIF orientation (which way up viewers turn it) and
+// an RGB colour profile (how its colours are to be read). Everything else is dropped.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace picratio {
+
+struct CarriedMetadata {
+    int orientation = 0;                     // 2 to 8, or 0 for none (1, upright, is none)
+    std::vector<unsigned char> icc_profile;  // an RGB profile, or empty for none
+    bool out_of_memory = false;              // memory ran out while reading them
+
+    bool empty() const { return orientation == 0 && icc_profile.empty(); }
+};
+
+// The orientation to carry from an APP1 payload (the bytes after the segment's length): 2 to 8
+// when it starts with "Exif\0\0" and IFD0 holds an Orientation entry (SHORT, count 1) with such
+// a value, 0 in every other case, damaged ones included. Reads nothing outside the payload.
+int exif_orientation(const unsigned char *payload, std::size_t size);
+
+// Rewinds `input` and reads its header segments up to the start of scan with the JPEG
+// library, silently: a damaged header, or an input that can't be rewound (a pipe), carries
+// nothing. The position of `input` is left wherever the reading ends.
+CarriedMetadata read_carried_metadata(std::FILE *input);
+
+// The segments that carry `metadata`, ready to follow the output's JFIF APP0: an APP1 with a
+// minimal EXIF block holding the orientation alone, then the profile in APP2 ICC_PROFILE
+// chunks. Empty when there is nothing to carry. Throws std::bad_alloc.
+std::string carrying_segments(const CarriedMetadata &metadata);
+
+// Where segments go in an encoded JPEG: after its JFIF APP0, or after the start-of-image
+// marker if there is no APP0 to follow (0 if `jpeg` is not a JPEG at all).
+std::size_t after_jfif_header(const unsigned char *jpeg, std::size_t size);
+
+}  // namespace picratio

@@ -1,0 +1,34 @@
+// JPEG header segments made by hand: EXIF blocks with chosen IFD entries, ICC profile chunks,
+// and their insertion into an encoded picture.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A whole segment: FF, the marker, the big-endian length (counting itself), the payload.
+std::string segment(int marker, const std::string &payload);
+
+// `jpeg` with `segments` put right after its JFIF APP0 (or its start-of-image marker).
+std::string with_segments(const std::string &jpeg, const std::string &segments);
+
+struct IfdEntry {
+    std::uint16_t tag;
+    std::uint16_t type;   // 3 SHORT, 4 LONG, 2 ASCII, ...
+    std::uint32_t count;
+    std::uint32_t value;  // a SHORT is put in the first two bytes of the value field
+};
+constexpr std::uint16_t orientation_tag = 0x0112;
+constexpr std::uint16_t gps_ifd_tag = 0x8825;
+
+// An APP1 payload: "Exif\0\0" and a TIFF block in either byte order whose IFD0 holds
+// `entries`. With `gps`, IFD0 also points (tag 0x8825) at a GPS IFD holding a latitude.
+std::string exif_payload(bool big_endian, const std::vector<IfdEntry> &entries, bool gps = false);
+
+// An APP2 ICC_PROFILE chunk: number `sequence` of `count`, carrying `data`.
+std::string icc_chunk(int sequence, int count, const std::string &data);
+
+// A small profile-shaped block of `size` bytes (at least 128) whose header gives its size, the
+// data colour space (such as "RGB ", "GRAY", "CMYK") and the "acsp" signature; the rest is a
+// pattern that tells its bytes apart.
+std::string test_profile(const char *colour_space, std::size_t size);
