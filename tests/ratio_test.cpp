@@ -152,8 +152,8 @@ TEST(RatioReading, ReadsAtMost32767Characters)
         {zeros + "5", 5.0},                // the 5 is the 32767th character
         {zeros + "25", 2.0},               // the 5 is the 32768th
         {"   " + zeros + "25", 2.0},       // leading white space is not counted
-        {"+" + zeros.substr(1) + "25", 2.0},  // the sign is
-        {"+" + zeros + "25", 0.0},
+        {std::string("+") + zeros.substr(1) + "25", 2.0},  // the sign is
+        {std::string("+") + zeros + "25", 0.0},
         {zeros + "2e1", 2.0},              // the marker is cut off
         {zeros.substr(1) + "2e1", 2.0},    // the exponent's digit is
         {zeros.substr(2) + "2e1", 20.0},

@@ -1,5 +1,6 @@
 #include "pictures.hpp"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -172,4 +173,55 @@ std::array<std::array<unsigned, 64>, 2> default_quant_tables()
     copy_tables(info.quant_tbl_ptrs, tables);
     jpeg_destroy_compress(&info);
     return tables;
+}
+
+std::string encode_libjpeg(gdImagePtr image, JpegColours colours, bool progressive)
+{
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char *buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &buffer, &size);
+    info.image_width = static_cast<JDIMENSION>(gdImageSX(image));
+    info.image_height = static_cast<JDIMENSION>(gdImageSY(image));
+    info.input_components = colours == JpegColours::grayscale ? 1 : colours == JpegColours::rgb ? 3 : 4;
+    info.in_color_space = colours == JpegColours::grayscale ? JCS_GRAYSCALE
+                          : colours == JpegColours::rgb     ? JCS_RGB
+                                                            : JCS_CMYK;
+    jpeg_set_defaults(&info);  // for CMYK this asks for the Adobe marker
+    if (progressive)
+        jpeg_simple_progression(&info);
+    jpeg_start_compress(&info, TRUE);
+    const auto components = static_cast<std::size_t>(info.input_components);
+    std::vector<JSAMPLE> row(info.image_width * components);
+    for (int y = 0; y < gdImageSY(image); ++y) {
+        for (std::size_t x = 0; x < info.image_width; ++x) {
+            const int pixel = gdImageGetTrueColorPixel(image, static_cast<int>(x), y);
+            const int red = pixel >> 16 & 0xFF, green = pixel >> 8 & 0xFF, blue = pixel & 0xFF;
+            JSAMPLE *out = &row[x * components];
+            if (colours == JpegColours::grayscale) {
+                out[0] = static_cast<JSAMPLE>(green);
+            } else if (colours == JpegColours::rgb) {
+                out[0] = static_cast<JSAMPLE>(red);
+                out[1] = static_cast<JSAMPLE>(green);
+                out[2] = static_cast<JSAMPLE>(blue);
+            } else {
+                // Inverted CMYK: libgd reads a channel back as stored value * stored black / 255.
+                const int black = std::max({red, green, blue, 1});
+                out[0] = static_cast<JSAMPLE>(red * 255 / black);
+                out[1] = static_cast<JSAMPLE>(green * 255 / black);
+                out[2] = static_cast<JSAMPLE>(blue * 255 / black);
+                out[3] = static_cast<JSAMPLE>(black);
+            }
+        }
+        JSAMPROW rows[] = {row.data()};
+        jpeg_write_scanlines(&info, rows, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    std::string bytes(reinterpret_cast<const char *>(buffer), size);
+    std::free(buffer);
+    return bytes;
 }

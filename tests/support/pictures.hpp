@@ -29,6 +29,13 @@ std::string encode_grayscale_jpeg(gdImagePtr image);
 // A four-component CMYK JPEG of the image, written with libjpeg.
 std::string encode_cmyk_jpeg(gdImagePtr image);
 
+// The image written with libjpeg at its default quality, in forms libgd does not write: one
+// component (the green channel), or four (CMYK stored inverted with an Adobe marker, as
+// libgd reads it back, the black taken from the brightest channel); and optionally
+// progressive.
+enum class JpegColours { rgb, grayscale, cmyk };
+std::string encode_libjpeg(gdImagePtr image, JpegColours colours, bool progressive);
+
 // Decodes a JPEG file with libgd; null if it can't.
 Image decode_jpeg(const std::filesystem::path &path);
 
