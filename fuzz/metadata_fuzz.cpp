@@ -11,6 +11,7 @@
 
 #include "metadata.hpp"
 #include "support/pictures.hpp"
+#include "support/segments.hpp"
 
 namespace {
 
@@ -51,14 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const picratio::CarriedMetadata metadata = header_pass(data, size);
     check(!metadata.out_of_memory, "out of memory on a small input");
     check(carried_orientation(metadata.orientation), "an orientation that is not carried");
-    check(metadata.icc_profile.empty() ||
-              (metadata.icc_profile.size() >= 20 && std::memcmp(metadata.icc_profile.data() + 16, "RGB ", 4) == 0),
-          "a profile that is not RGB");
+    const std::string profile = profile_of(metadata);
+    check(profile.empty() || (profile.size() >= 20 && profile.compare(16, 4, "RGB ") == 0), "a profile that is not RGB");
     if (metadata.empty())
         return 0;
 
     // The segments written for it, put into a small picture, read back the same.
-    const std::string segments = picratio::carrying_segments(metadata);
+    const std::string segments = carrying_segments(metadata);
     for (std::size_t at = 0; at < segments.size();) {
         check(segments.size() - at >= 4 && static_cast<unsigned char>(segments[at]) == 0xFF, "a malformed segment");
         const std::size_t length =
@@ -72,6 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                   segments);
     const picratio::CarriedMetadata again = header_pass(stream.data(), stream.size());
     check(again.orientation == metadata.orientation, "the written orientation reads back differently");
-    check(again.icc_profile == metadata.icc_profile, "the written profile reads back differently");
+    check(profile_of(again) == profile, "the written profile reads back differently");
     return 0;
 }

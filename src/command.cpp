@@ -1,13 +1,10 @@
 #include "command.hpp"
 
 #include <cerrno>
-#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <initializer_list>
-#include <new>
-#include <string>
-#include <string_view>
 
 #include <gd.h>
 
@@ -24,14 +21,28 @@ constexpr int status_failed = 1;     // undecodable input, unmakeable size, fail
 constexpr int status_usage = 2;      // fewer than three arguments
 
 // The ratio as the shortest text that reads back to the same double, so that a message shows
-// the very number the size was computed from (printf's %g would drop digits).
+// the very number the size was computed from (printf's %g would drop digits): the fewest
+// significant digits that round-trip, in plain notation unless the exponent is below -4 or
+// above 15. printf rounds correctly, so the first precision that reads back is the shortest.
 struct RatioText {
     explicit RatioText(double ratio)
     {
-        const auto result = std::to_chars(text, text + sizeof text - 1, ratio);
-        *result.ptr = '\0';
+        if (!std::isfinite(ratio)) {
+            std::snprintf(text, sizeof text, "%g", ratio);
+            return;
+        }
+        int digits = 1;
+        for (; digits < 17; ++digits) {  // 17 significant digits always read back
+            std::snprintf(text, sizeof text, "%.*e", digits - 1, ratio);
+            if (std::strtod(text, nullptr) == ratio)
+                break;
+        }
+        std::snprintf(text, sizeof text, "%.*e", digits - 1, ratio);
+        const int exponent = std::atoi(std::strchr(text, 'e') + 1);
+        if (exponent >= -4 && exponent <= 15)
+            std::snprintf(text, sizeof text, "%.*f", digits - 1 - exponent > 0 ? digits - 1 - exponent : 0, ratio);
     }
-    char text[32] = {};  // the longest shortest form, -1.2345678901234567e-308, takes 24
+    char text[40] = {};  // -1.2345678901234567e-308 takes 24; plain notation at most 23
 };
 
 // Says on standard error why a side of the scaled copy can't be made; false if it can.
@@ -73,18 +84,18 @@ struct EncodedJpeg {
     void *bytes;  // null when encoding failed
 };
 
-// Writes the pieces of the output in order to the open file and closes it; says why on
-// standard error if not every byte reached the file.
-bool write_output(FILE *output, const char *output_path, std::initializer_list<std::string_view> pieces)
+// Writes the encoded copy to the open file, with the segments that carry the metadata right
+// after its JFIF header, and closes it; says why on standard error if not every byte reached
+// the file.
+bool write_output(FILE *output, const char *output_path, const unsigned char *bytes, std::size_t size,
+                  const CarriedMetadata &metadata)
 {
+    const std::size_t split = metadata.empty() ? size : after_jfif_header(bytes, size);
     errno = 0;
     int error = 0;
-    for (const std::string_view piece : pieces) {
-        if (std::fwrite(piece.data(), 1, piece.size(), output) != piece.size()) {
-            error = errno != 0 ? errno : EIO;
-            break;
-        }
-    }
+    if (std::fwrite(bytes, 1, split, output) != split || !write_carrying_segments(output, metadata) ||
+        std::fwrite(bytes + split, 1, size - split, output) != size - split)
+        error = errno != 0 ? errno : EIO;
     if (std::fclose(output) != 0 && error == 0)
         error = errno != 0 ? errno : EIO;
     if (error != 0)
@@ -92,8 +103,8 @@ bool write_output(FILE *output, const char *output_path, std::initializer_list<s
     return error == 0;
 }
 
-// Encodes the canvas, puts the carried metadata after its JFIF header, and only then opens
-// the output and writes it all. Returns the command's status.
+// Encodes the canvas, and only then opens the output and writes the copy with the metadata it
+// carries. Returns the command's status.
 int write_copy(gdImagePtr canvas, const CarriedMetadata &metadata, const char *output_path)
 {
     const EncodedJpeg encoded(canvas);
@@ -101,25 +112,15 @@ int write_copy(gdImagePtr canvas, const CarriedMetadata &metadata, const char *o
         std::fprintf(stderr, "picratio: can't encode the scaled picture; %s is left as it was\n", output_path);
         return status_failed;
     }
-    std::string segments;
-    try {
-        segments = carrying_segments(metadata);
-    } catch (const std::bad_alloc &) {
-        std::fprintf(stderr, "picratio: out of memory; %s is left as it was\n", output_path);
-        return status_failed;
-    }
-    const std::string_view bytes(static_cast<const char *>(encoded.bytes), static_cast<std::size_t>(encoded.size));
-    const std::size_t split =
-        segments.empty() ? bytes.size()
-                         : after_jfif_header(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
-
     FILE *output = std::fopen(output_path, "wb");
     if (output == nullptr) {
         std::printf("%s open error!\n", output_path);
         return status_reported;
     }
-    return write_output(output, output_path, {bytes.substr(0, split), segments, bytes.substr(split)}) ? 0
-                                                                                                     : status_failed;
+    return write_output(output, output_path, static_cast<const unsigned char *>(encoded.bytes),
+                        static_cast<std::size_t>(encoded.size), metadata)
+               ? 0
+               : status_failed;
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include <jpeglib.h>
 #include <jerror.h>  // after jpeglib.h, which it needs
@@ -66,11 +64,6 @@ struct QuietErrors {
 void drop_message(j_common_ptr) {}
 void drop_warning(j_common_ptr, int) {}
 
-struct FreeDeleter {
-    void operator()(JOCTET *data) const { std::free(data); }
-};
-using ProfileBytes = std::unique_ptr<JOCTET, FreeDeleter>;
-
 // What the header pass found, in plain values, so that nothing with a destructor lives in the
 // frame that the error jump crosses.
 struct HeaderFindings {
@@ -122,17 +115,18 @@ bool is_rgb_profile(const JOCTET *profile, unsigned size)
 
 // --- Writing segments ---------------------------------------------------------------------
 
-void append_u16_big_endian(std::string &out, std::size_t value)
+bool write_bytes(std::FILE *output, const void *bytes, std::size_t size)
 {
-    out += static_cast<char>(value >> 8 & 0xFF);
-    out += static_cast<char>(value & 0xFF);
+    return std::fwrite(bytes, 1, size, output) == size;
 }
 
-void append_marker(std::string &out, int marker, std::size_t payload_size)
+// A marker and the length of a segment whose payload has `payload_size` bytes.
+bool write_marker(std::FILE *output, int marker, std::size_t payload_size)
 {
-    out += static_cast<char>(0xFF);
-    out += static_cast<char>(marker);
-    append_u16_big_endian(out, payload_size + 2);  // the length counts its own two bytes
+    const std::size_t length = payload_size + 2;  // the length counts its own two bytes
+    const unsigned char head[] = {0xFF, static_cast<unsigned char>(marker), static_cast<unsigned char>(length >> 8),
+                                  static_cast<unsigned char>(length & 0xFF)};
+    return write_bytes(output, head, sizeof head);
 }
 
 }  // namespace
@@ -186,42 +180,34 @@ CarriedMetadata read_carried_metadata(std::FILE *input)
     HeaderFindings findings;
     read_header(input, info, errors, findings);
     jpeg_destroy_decompress(&info);
-    const ProfileBytes profile(findings.profile);
+    carried.icc_profile.reset(findings.profile);
+    carried.icc_profile_size = findings.profile_size;
     carried.out_of_memory = findings.out_of_memory;
-    if (carried.out_of_memory)
-        return carried;
-    carried.orientation = findings.orientation;
+    carried.orientation = carried.out_of_memory ? 0 : findings.orientation;
     // The copy is always RGB: libgd converts grayscale and CMYK itself, so only a profile of
     // three-component colour and an RGB data space still describes its pixels.
-    if (profile && findings.colour && is_rgb_profile(profile.get(), findings.profile_size)) {
-        try {
-            carried.icc_profile.assign(profile.get(), profile.get() + findings.profile_size);
-        } catch (const std::bad_alloc &) {
-            carried.out_of_memory = true;
-        }
+    if (carried.out_of_memory || !findings.colour || !is_rgb_profile(findings.profile, findings.profile_size)) {
+        carried.icc_profile.reset();
+        carried.icc_profile_size = 0;
     }
     return carried;
 }
 
-std::string carrying_segments(const CarriedMetadata &metadata)
+bool write_carrying_segments(std::FILE *output, const CarriedMetadata &metadata)
 {
-    std::string out;
     if (metadata.orientation >= 2 && metadata.orientation <= 8) {
         // "Exif\0\0", then a big-endian TIFF header pointing at IFD0 just after it, which
         // holds one entry and no next IFD: 6 + 8 + 2 + 12 + 4 = 32 bytes.
-        constexpr unsigned char exif[] = {
+        const unsigned char exif[] = {
             'E', 'x', 'i', 'f', 0, 0,
             'M', 'M', 0, 42, 0, 0, 0, 8,  // TIFF header
             0, 1,                          // one entry
             0x01, 0x12, 0, 3, 0, 0, 0, 1,  // Orientation, SHORT, count 1
-            0, 0, 0, 0,                    // the value, filled in below
+            0, static_cast<unsigned char>(metadata.orientation), 0, 0,  // its value
             0, 0, 0, 0,                    // no next IFD
         };
-        constexpr std::size_t value_offset = 6 + 8 + 2 + 8;
-        append_marker(out, JPEG_APP0 + 1, sizeof exif);
-        const std::size_t start = out.size();
-        out.append(reinterpret_cast<const char *>(exif), sizeof exif);
-        out[start + value_offset + 1] = static_cast<char>(metadata.orientation);
+        if (!write_marker(output, JPEG_APP0 + 1, sizeof exif) || !write_bytes(output, exif, sizeof exif))
+            return false;
     }
     // Each chunk: "ICC_PROFILE\0", its number from 1, the number of chunks, then at most
     // 65519 bytes of the profile, so that the segment's length (65535 at most, counting its
@@ -229,18 +215,18 @@ std::string carrying_segments(const CarriedMetadata &metadata)
     // 255 such chunks, so it always fits in 255 again.
     constexpr unsigned char icc_tag[] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
     constexpr std::size_t max_chunk = 65535 - 2 - sizeof icc_tag - 2;
-    const std::size_t size = metadata.icc_profile.size();
+    const std::size_t size = metadata.icc_profile ? metadata.icc_profile_size : 0;
     const std::size_t chunks = (size + max_chunk - 1) / max_chunk;
     for (std::size_t chunk = 0; chunk < chunks && chunks <= 255; ++chunk) {
         const std::size_t begin = chunk * max_chunk;
         const std::size_t length = std::min(max_chunk, size - begin);
-        append_marker(out, JPEG_APP0 + 2, sizeof icc_tag + 2 + length);
-        out.append(reinterpret_cast<const char *>(icc_tag), sizeof icc_tag);
-        out += static_cast<char>(chunk + 1);
-        out += static_cast<char>(chunks);
-        out.append(reinterpret_cast<const char *>(metadata.icc_profile.data() + begin), length);
+        const unsigned char numbers[] = {static_cast<unsigned char>(chunk + 1), static_cast<unsigned char>(chunks)};
+        if (!write_marker(output, JPEG_APP0 + 2, sizeof icc_tag + sizeof numbers + length) ||
+            !write_bytes(output, icc_tag, sizeof icc_tag) || !write_bytes(output, numbers, sizeof numbers) ||
+            !write_bytes(output, metadata.icc_profile.get() + begin, length))
+            return false;
     }
-    return out;
+    return true;
 }
 
 std::size_t after_jfif_header(const unsigned char *jpeg, std::size_t size)

@@ -5,17 +5,22 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <string>
-#include <vector>
+#include <cstdlib>
+#include <memory>
 
 namespace picratio {
 
-struct CarriedMetadata {
-    int orientation = 0;                     // 2 to 8, or 0 for none (1, upright, is none)
-    std::vector<unsigned char> icc_profile;  // an RGB profile, or empty for none
-    bool out_of_memory = false;              // memory ran out while reading them
+struct FreeBytes {
+    void operator()(unsigned char *bytes) const { std::free(bytes); }
+};
 
-    bool empty() const { return orientation == 0 && icc_profile.empty(); }
+struct CarriedMetadata {
+    int orientation = 0;  // 2 to 8, or 0 for none (1, upright, is none)
+    std::unique_ptr<unsigned char, FreeBytes> icc_profile;  // an RGB profile, or null for none
+    std::size_t icc_profile_size = 0;
+    bool out_of_memory = false;  // memory ran out while reading them
+
+    bool empty() const { return orientation == 0 && !icc_profile; }
 };
 
 // The orientation to carry from an APP1 payload (the bytes after the segment's length): 2 to 8
@@ -28,10 +33,11 @@ int exif_orientation(const unsigned char *payload, std::size_t size);
 // nothing. The position of `input` is left wherever the reading ends.
 CarriedMetadata read_carried_metadata(std::FILE *input);
 
-// The segments that carry `metadata`, ready to follow the output's JFIF APP0: an APP1 with a
+// Writes the segments that carry `metadata`, to follow the output's JFIF APP0: an APP1 with a
 // minimal EXIF block holding the orientation alone, then the profile in APP2 ICC_PROFILE
-// chunks. Empty when there is nothing to carry. Throws std::bad_alloc.
-std::string carrying_segments(const CarriedMetadata &metadata);
+// chunks; nothing when there is nothing to carry. False if a write failed. Allocates
+// nothing.
+bool write_carrying_segments(std::FILE *output, const CarriedMetadata &metadata);
 
 // Where segments go in an encoded JPEG: after its JFIF APP0, or after the start-of-image
 // marker if there is no APP0 to follow (0 if `jpeg` is not a JPEG at all).

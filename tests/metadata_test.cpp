@@ -143,7 +143,6 @@ TEST(HeaderPass, PutsProfileChunksTogether)
     const std::string picture = colour_picture();
     const std::string profile = test_profile("RGB ", 3000);
     const std::string first = profile.substr(0, 1000), second = profile.substr(1000, 1000), third = profile.substr(2000);
-    const std::vector<unsigned char> whole(profile.begin(), profile.end());
     const struct {
         const char *what;
         std::string chunks;
@@ -160,7 +159,7 @@ TEST(HeaderPass, PutsProfileChunksTogether)
     };
     for (const auto &c : cases) {
         const CarriedMetadata metadata = metadata_of(with_segments(picture, c.chunks));
-        EXPECT_EQ(metadata.icc_profile, c.carried ? whole : std::vector<unsigned char>{}) << c.what;
+        EXPECT_TRUE(profile_of(metadata) == (c.carried ? profile : "")) << c.what;
         EXPECT_FALSE(metadata.out_of_memory);
     }
 }
@@ -185,7 +184,7 @@ TEST(HeaderPass, CarriesOnlyAnRgbProfileOfAColourPicture)
     };
     for (const auto &c : cases) {
         const CarriedMetadata metadata = metadata_of(with_segments(c.picture, icc_chunk(1, 1, c.profile)));
-        EXPECT_EQ(!metadata.icc_profile.empty(), c.carried) << c.what;
+        EXPECT_EQ(metadata.icc_profile != nullptr, c.carried) << c.what;
     }
 }
 
@@ -226,34 +225,39 @@ TEST(HeaderPass, APipeCarriesNothing)
 // The segments written: one APP1 of 34 bytes, then APP2 chunks of at most 65519 profile bytes.
 TEST(CarryingSegments, Layout)
 {
-    EXPECT_EQ(picratio::carrying_segments({}), "");
+    EXPECT_EQ(carrying_segments({}), "");
 
-    CarriedMetadata upright_six;
-    upright_six.orientation = 6;
-    const std::string exif = picratio::carrying_segments(upright_six);
+    const std::string exif = carrying_segments(metadata_to_carry(6, ""));
     EXPECT_EQ(exif, segment(0xE1, exif_payload(true, {orientation(6)})));
     EXPECT_EQ(orientation_of(exif.substr(4)), 6);
 
-    CarriedMetadata big;
-    big.orientation = 8;
     const std::string profile = test_profile("RGB ", 2 * 65519 + 1);
-    big.icc_profile.assign(profile.begin(), profile.end());
+    const CarriedMetadata big = metadata_to_carry(8, profile);
     const std::string expected = segment(0xE1, exif_payload(true, {orientation(8)})) +
                                  icc_chunk(1, 3, profile.substr(0, 65519)) +
                                  icc_chunk(2, 3, profile.substr(65519, 65519)) + icc_chunk(3, 3, profile.substr(2 * 65519));
-    EXPECT_EQ(picratio::carrying_segments(big), expected);
+    EXPECT_TRUE(carrying_segments(big) == expected);
     EXPECT_EQ(expected.substr(4 + 32, 4), std::string("\xFF\xE2\xFF\xFF", 4));  // a full chunk: length 65535
 
-    CarriedMetadata exactly_one_chunk;
     const std::string one = test_profile("RGB ", 65519);
-    exactly_one_chunk.icc_profile.assign(one.begin(), one.end());
-    EXPECT_EQ(picratio::carrying_segments(exactly_one_chunk), icc_chunk(1, 1, one));
+    EXPECT_TRUE(carrying_segments(metadata_to_carry(0, one)) == icc_chunk(1, 1, one));
 
     // Written segments read back through the header pass.
-    const std::string picture = with_segments(colour_picture(), picratio::carrying_segments(big));
-    const CarriedMetadata read_back = metadata_of(picture);
+    const CarriedMetadata read_back = metadata_of(with_segments(colour_picture(), carrying_segments(big)));
     EXPECT_EQ(read_back.orientation, 8);
-    EXPECT_EQ(read_back.icc_profile, big.icc_profile);
+    EXPECT_TRUE(profile_of(read_back) == profile);
+}
+
+// A write that fails is reported.
+TEST(CarryingSegments, AFailedWriteIsReported)
+{
+    std::FILE *full = std::fopen("/dev/full", "wb");
+    ASSERT_NE(full, nullptr);
+    std::setvbuf(full, nullptr, _IONBF, 0);
+    EXPECT_TRUE(picratio::write_carrying_segments(full, {}));
+    EXPECT_FALSE(picratio::write_carrying_segments(full, metadata_to_carry(6, "")));
+    EXPECT_FALSE(picratio::write_carrying_segments(full, metadata_to_carry(0, test_profile("RGB ", 200))));
+    std::fclose(full);
 }
 
 TEST(CarryingSegments, GoAfterTheJfifHeader)

@@ -94,7 +94,7 @@ TEST(AllocationFailure, NeverLosesThePicture)
             const picratio::CarriedMetadata carried = picratio::read_carried_metadata(copy);
             std::fclose(copy);
             ASSERT_EQ(carried.orientation, 6) << "status 0 with the orientation lost";
-            ASSERT_EQ(carried.icc_profile.size(), profile.size()) << "status 0 with the profile lost";
+            ASSERT_TRUE(profile_of(carried) == profile) << "status 0 with the profile lost";
         }
         EXPECT_GT(failures, 0);
         EXPECT_GT(successes, 0);

@@ -1,6 +1,11 @@
 #include "segments.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
+
+#include "metadata.hpp"
 
 namespace {
 
@@ -97,4 +102,36 @@ std::string test_profile(const char *colour_space, std::size_t size)
     while (profile.size() < size)
         profile += static_cast<char>(profile.size() * 7 % 251);
     return profile;
+}
+
+std::string carrying_segments(const picratio::CarriedMetadata &metadata)
+{
+    char *buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE *stream = open_memstream(&buffer, &size);
+    if (stream == nullptr || !picratio::write_carrying_segments(stream, metadata))
+        throw std::runtime_error("can't write the segments into memory");
+    std::fclose(stream);
+    std::string bytes(buffer, size);
+    std::free(buffer);
+    return bytes;
+}
+
+std::string profile_of(const picratio::CarriedMetadata &metadata)
+{
+    if (!metadata.icc_profile)
+        return "";
+    return {reinterpret_cast<const char *>(metadata.icc_profile.get()), metadata.icc_profile_size};
+}
+
+picratio::CarriedMetadata metadata_to_carry(int orientation, const std::string &profile)
+{
+    picratio::CarriedMetadata metadata;
+    metadata.orientation = orientation;
+    if (!profile.empty()) {
+        metadata.icc_profile.reset(static_cast<unsigned char *>(std::malloc(profile.size())));
+        std::memcpy(metadata.icc_profile.get(), profile.data(), profile.size());
+        metadata.icc_profile_size = profile.size();
+    }
+    return metadata;
 }

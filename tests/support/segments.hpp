@@ -32,3 +32,14 @@ std::string icc_chunk(int sequence, int count, const std::string &data);
 // data colour space (such as "RGB ", "GRAY", "CMYK") and the "acsp" signature; the rest is a
 // pattern that tells its bytes apart.
 std::string test_profile(const char *colour_space, std::size_t size);
+
+// The metadata module's records as strings, for comparing.
+namespace picratio {
+struct CarriedMetadata;
+}
+// What write_carrying_segments writes for `metadata`.
+std::string carrying_segments(const picratio::CarriedMetadata &metadata);
+// The carried profile's bytes, "" for none.
+std::string profile_of(const picratio::CarriedMetadata &metadata);
+// A record to carry `orientation` (0 for none) and `profile` ("" for none).
+picratio::CarriedMetadata metadata_to_carry(int orientation, const std::string &profile);
