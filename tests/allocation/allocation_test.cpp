@@ -61,8 +61,8 @@ TEST(AllocationFailure, NeverLosesThePicture)
         ASSERT_GT(count.all, 10u) << "the allocations are not being counted";
         const unsigned long allocations = count.all;
 #if PICRATIO_SWEEP_START_UP
-        // With the codecs linked in, nothing but the C++ library's initializer allocates
-        // before main, and a failure there must end as cleanly as any other.
+        // With the codecs linked in, only the C library's start-up could allocate before
+        // main, and a failure there must end as cleanly as any other.
         const unsigned long first = 1;
 #else
         // The shared libgd loads image libraries whose initializers allocate before main and
