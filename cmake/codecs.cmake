@@ -3,9 +3,9 @@
 # the same codec code:
 #
 #   PICRATIO_STATIC_CODECS=ON (the default): both from their static archives, libgd.a and
-#     libjpeg.a, plus libm. The command then loads only the C library, libm and libgcc_s at
-#     start-up instead of the fifty-odd that libgd's shared library brings (PNG, TIFF, WebP, AVIF,
-#     HEIF, fontconfig, X11...), none of which it calls. One copy of libjpeg serves libgd and the
+#     libjpeg.a, plus libm. The command then loads only the C library and libm at start-up
+#     instead of the fifty-odd that libgd's shared library brings (PNG, TIFF, WebP, AVIF, HEIF,
+#     fontconfig, X11...), none of which it calls. One copy of libjpeg serves libgd and the
 #     command's own libjpeg calls.
 #   PICRATIO_STATIC_CODECS=OFF: the shared libraries, libgd through pkg-config and libjpeg
 #     through CMake's FindJPEG.

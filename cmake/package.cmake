@@ -115,7 +115,8 @@ default quality.
 The size of the copy follows one exact rule, computed with a 64-bit
 significand in integer arithmetic, so that the same ratio gives the same size
 on every machine. An existing output file is left untouched unless the scaled
-picture is ready to be written.${picratio_link_note}")
+picture is ready to be written. The EXIF orientation and an RGB colour profile
+are carried into the copy; all other metadata is dropped.${picratio_link_note}")
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/stage.cmake)
 set(CPACK_PICRATIO_OBJCOPY ${CMAKE_OBJCOPY})
 set(CPACK_PICRATIO_SOURCE_DIR ${PROJECT_SOURCE_DIR})
