@@ -110,9 +110,11 @@ std::optional<JpegHeader> read_jpeg_header(const std::string &bytes)
 
 namespace {
 
-// Encodes the image with libjpeg itself, as `components` samples a pixel made by `samples`.
+// Encodes the image with libjpeg itself, as `components` samples a pixel made by `samples`,
+// in one baseline scan or progressively.
 template <typename Samples>
-std::string encode_with_libjpeg(gdImagePtr image, int components, J_COLOR_SPACE colour_space, Samples samples)
+std::string encode_with_libjpeg(gdImagePtr image, int components, J_COLOR_SPACE colour_space, bool progressive,
+                                Samples samples)
 {
     jpeg_compress_struct info{};
     jpeg_error_mgr errors{};
@@ -125,7 +127,9 @@ std::string encode_with_libjpeg(gdImagePtr image, int components, J_COLOR_SPACE 
     info.image_height = static_cast<JDIMENSION>(gdImageSY(image));
     info.input_components = components;
     info.in_color_space = colour_space;
-    jpeg_set_defaults(&info);
+    jpeg_set_defaults(&info);  // for CMYK this asks for the Adobe marker
+    if (progressive)
+        jpeg_simple_progression(&info);
     jpeg_start_compress(&info, TRUE);
     std::vector<JSAMPLE> row(info.image_width * static_cast<std::size_t>(components));
     for (int y = 0; y < gdImageSY(image); ++y) {
@@ -145,14 +149,13 @@ std::string encode_with_libjpeg(gdImagePtr image, int components, J_COLOR_SPACE 
 
 std::string encode_grayscale_jpeg(gdImagePtr image)
 {
-    return encode_with_libjpeg(image, 1, JCS_GRAYSCALE,
-                               [](int pixel, JSAMPLE *out) { out[0] = static_cast<JSAMPLE>(pixel >> 8 & 0xFF); });
+    return encode_libjpeg(image, JpegColours::grayscale, false);
 }
 
 std::string encode_cmyk_jpeg(gdImagePtr image)
 {
     // Plain inverted channels with no black, as libjpeg stores CMYK (no Adobe inversion).
-    return encode_with_libjpeg(image, 4, JCS_CMYK, [](int pixel, JSAMPLE *out) {
+    return encode_with_libjpeg(image, 4, JCS_CMYK, false, [](int pixel, JSAMPLE *out) {
         out[0] = static_cast<JSAMPLE>(255 - (pixel >> 16 & 0xFF));
         out[1] = static_cast<JSAMPLE>(255 - (pixel >> 8 & 0xFF));
         out[2] = static_cast<JSAMPLE>(255 - (pixel & 0xFF));
@@ -177,51 +180,26 @@ std::array<std::array<unsigned, 64>, 2> default_quant_tables()
 
 std::string encode_libjpeg(gdImagePtr image, JpegColours colours, bool progressive)
 {
-    jpeg_compress_struct info{};
-    jpeg_error_mgr errors{};
-    info.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&info);
-    unsigned char *buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&info, &buffer, &size);
-    info.image_width = static_cast<JDIMENSION>(gdImageSX(image));
-    info.image_height = static_cast<JDIMENSION>(gdImageSY(image));
-    info.input_components = colours == JpegColours::grayscale ? 1 : colours == JpegColours::rgb ? 3 : 4;
-    info.in_color_space = colours == JpegColours::grayscale ? JCS_GRAYSCALE
-                          : colours == JpegColours::rgb     ? JCS_RGB
-                                                            : JCS_CMYK;
-    jpeg_set_defaults(&info);  // for CMYK this asks for the Adobe marker
-    if (progressive)
-        jpeg_simple_progression(&info);
-    jpeg_start_compress(&info, TRUE);
-    const auto components = static_cast<std::size_t>(info.input_components);
-    std::vector<JSAMPLE> row(info.image_width * components);
-    for (int y = 0; y < gdImageSY(image); ++y) {
-        for (std::size_t x = 0; x < info.image_width; ++x) {
-            const int pixel = gdImageGetTrueColorPixel(image, static_cast<int>(x), y);
-            const int red = pixel >> 16 & 0xFF, green = pixel >> 8 & 0xFF, blue = pixel & 0xFF;
-            JSAMPLE *out = &row[x * components];
-            if (colours == JpegColours::grayscale) {
-                out[0] = static_cast<JSAMPLE>(green);
-            } else if (colours == JpegColours::rgb) {
-                out[0] = static_cast<JSAMPLE>(red);
-                out[1] = static_cast<JSAMPLE>(green);
-                out[2] = static_cast<JSAMPLE>(blue);
-            } else {
-                // Inverted CMYK: libgd reads a channel back as stored value * stored black / 255.
-                const int black = std::max({red, green, blue, 1});
-                out[0] = static_cast<JSAMPLE>(red * 255 / black);
-                out[1] = static_cast<JSAMPLE>(green * 255 / black);
-                out[2] = static_cast<JSAMPLE>(blue * 255 / black);
-                out[3] = static_cast<JSAMPLE>(black);
-            }
-        }
-        JSAMPROW rows[] = {row.data()};
-        jpeg_write_scanlines(&info, rows, 1);
+    switch (colours) {
+    case JpegColours::grayscale:
+        return encode_with_libjpeg(image, 1, JCS_GRAYSCALE, progressive,
+                                   [](int pixel, JSAMPLE *out) { out[0] = static_cast<JSAMPLE>(pixel >> 8 & 0xFF); });
+    case JpegColours::rgb:
+        return encode_with_libjpeg(image, 3, JCS_RGB, progressive, [](int pixel, JSAMPLE *out) {
+            out[0] = static_cast<JSAMPLE>(pixel >> 16 & 0xFF);
+            out[1] = static_cast<JSAMPLE>(pixel >> 8 & 0xFF);
+            out[2] = static_cast<JSAMPLE>(pixel & 0xFF);
+        });
+    case JpegColours::cmyk:
+        break;
     }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    std::string bytes(reinterpret_cast<const char *>(buffer), size);
-    std::free(buffer);
-    return bytes;
+    return encode_with_libjpeg(image, 4, JCS_CMYK, progressive, [](int pixel, JSAMPLE *out) {
+        // Inverted CMYK: libgd reads a channel back as stored value * stored black / 255.
+        const int red = pixel >> 16 & 0xFF, green = pixel >> 8 & 0xFF, blue = pixel & 0xFF;
+        const int black = std::max({red, green, blue, 1});
+        out[0] = static_cast<JSAMPLE>(red * 255 / black);
+        out[1] = static_cast<JSAMPLE>(green * 255 / black);
+        out[2] = static_cast<JSAMPLE>(blue * 255 / black);
+        out[3] = static_cast<JSAMPLE>(black);
+    });
 }
