@@ -184,12 +184,14 @@ int run_command(int argc, char *argv[])
     // Area averaging over the whole source onto the whole canvas.
     gdImageCopyResampled(canvas, source, 0, 0, 0, 0, width.pixels, height.pixels, source_width,
                          source_height);
+    // Freed before encoding, so that the encoded copy takes the source's place in memory
+    // instead of adding to the peak.
+    gdImageDestroy(source);
 
     // The copy is encoded in memory, with the metadata it carries, before the output is
     // opened: every failure up to the opening leaves an existing file as it was, even when
     // memory runs out in the encoder, which libgd reports only by returning nothing.
     const int status = write_copy(canvas, metadata, output_path);
-    gdImageDestroy(source);
     gdImageDestroy(canvas);
     return status;
 }
