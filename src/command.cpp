@@ -1,5 +1,9 @@
 #include "command.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -84,23 +88,63 @@ struct EncodedJpeg {
     void *bytes;  // null when encoding failed
 };
 
-// Writes the encoded copy to the open file, with the segments that carry the metadata right
-// after its JFIF header, and closes it; says why on standard error if not every byte reached
-// the file.
-bool write_output(FILE *output, const char *output_path, const unsigned char *bytes, std::size_t size,
-                  const CarriedMetadata &metadata)
+// Makes room on the disk for the whole copy before any byte of an existing file is
+// overwritten, so that a full disk, a full quota or a file-size limit leaves the file as it
+// was. 0 if the room is there, or if the file system can't reserve room (the copy is then
+// written as it comes); otherwise the error.
+int reserve_room(int file, off_t existing_size, std::size_t size)
 {
+    int reserved = 0;
+    do
+        reserved = fallocate(file, 0, 0, static_cast<off_t>(size));
+    while (reserved != 0 && errno == EINTR);
+    const int error = reserved == 0 ? 0 : errno;
+    if (error == 0 || error == EOPNOTSUPP || error == ENOSYS)
+        return 0;
+    // A reservation that failed half-way may have made the file longer; the error that
+    // stopped it is the one to report, whatever the cut gives.
+    const int cut = ftruncate(file, existing_size);
+    static_cast<void>(cut);
+    return error;
+}
+
+// Writes the encoded copy from the start of the open file, with the segments that carry the
+// metadata right after its JFIF header, cuts off whatever an existing regular file held
+// beyond it, and closes the file; says why on standard error if not every byte reached it.
+bool write_output(FILE *output, const struct stat &opened, const char *output_path, const unsigned char *bytes,
+                  std::size_t size, const CarriedMetadata &metadata)
+{
+    const bool regular = S_ISREG(opened.st_mode);
+    const int file = fileno(output);
     const std::size_t split = metadata.empty() ? size : after_jfif_header(bytes, size);
-    errno = 0;
-    int error = 0;
-    if (std::fwrite(bytes, 1, split, output) != split || !write_carrying_segments(output, metadata) ||
-        std::fwrite(bytes + split, 1, size - split, output) != size - split)
-        error = errno != 0 ? errno : EIO;
+    const std::size_t whole = size + carrying_segments_size(metadata);
+    int error = regular ? reserve_room(file, opened.st_size, whole) : 0;
+    if (error == 0) {
+        errno = 0;
+        if (std::fwrite(bytes, 1, split, output) != split || !write_carrying_segments(output, metadata) ||
+            std::fwrite(bytes + split, 1, size - split, output) != size - split ||
+            (regular && (std::fflush(output) != 0 || ftruncate(file, static_cast<off_t>(whole)) != 0)))
+            error = errno != 0 ? errno : EIO;
+    }
     if (std::fclose(output) != 0 && error == 0)
         error = errno != 0 ? errno : EIO;
     if (error != 0)
         std::fprintf(stderr, "picratio: can't write %s: %s\n", output_path, std::strerror(error));
     return error == 0;
+}
+
+// Opens the output as fopen's "wb" would, creating it if need be, but without emptying an
+// existing file: its bytes stay until there is room for the copy, which is then written over
+// them. Null if it can't be opened.
+FILE *open_output(const char *output_path)
+{
+    const int file = open(output_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (file < 0)
+        return nullptr;
+    FILE *output = fdopen(file, "wb");  // truncates nothing: the file is open already
+    if (output == nullptr)
+        close(file);
+    return output;
 }
 
 // Encodes the canvas, and only then opens the output and writes the copy with the metadata it
@@ -112,12 +156,15 @@ int write_copy(gdImagePtr canvas, const CarriedMetadata &metadata, const char *o
         std::fprintf(stderr, "picratio: can't encode the scaled picture; %s is left as it was\n", output_path);
         return status_failed;
     }
-    FILE *output = std::fopen(output_path, "wb");
+    FILE *output = open_output(output_path);
     if (output == nullptr) {
         std::printf("%s open error!\n", output_path);
         return status_reported;
     }
-    return write_output(output, output_path, static_cast<const unsigned char *>(encoded.bytes),
+    struct stat opened {};
+    if (fstat(fileno(output), &opened) != 0)
+        opened.st_mode = 0;  // written as it comes, like a device
+    return write_output(output, opened, output_path, static_cast<const unsigned char *>(encoded.bytes),
                         static_cast<std::size_t>(encoded.size), metadata)
                ? 0
                : status_failed;

@@ -193,12 +193,42 @@ CarriedMetadata read_carried_metadata(std::FILE *input)
     return carried;
 }
 
+namespace {
+
+// A minimal EXIF block in an APP1: "Exif\0\0", then a big-endian TIFF header pointing at IFD0
+// just after it, which holds one entry and no next IFD: 6 + 8 + 2 + 12 + 4 = 32 bytes.
+constexpr std::size_t exif_size = 32;
+// Each profile chunk in an APP2: "ICC_PROFILE\0", its number from 1, the number of chunks,
+// then at most 65519 bytes of the profile, so that the segment's length (65535 at most,
+// counting its own 2 bytes and the 14 of the tag) fits. A profile the JPEG library read came
+// in at most 255 such chunks, so it always fits in 255 again.
+constexpr unsigned char icc_tag[] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
+constexpr std::size_t icc_chunk_head = sizeof icc_tag + 2;
+constexpr std::size_t max_icc_chunk = 65535 - 2 - icc_chunk_head;
+constexpr std::size_t marker_size = 4;  // the marker and the segment's length
+
+bool carries_orientation(const CarriedMetadata &metadata)
+{
+    return metadata.orientation >= 2 && metadata.orientation <= 8;
+}
+
+std::size_t icc_profile_size(const CarriedMetadata &metadata)
+{
+    return metadata.icc_profile ? metadata.icc_profile_size : 0;
+}
+
+std::size_t icc_chunks(const CarriedMetadata &metadata)
+{
+    const std::size_t chunks = (icc_profile_size(metadata) + max_icc_chunk - 1) / max_icc_chunk;
+    return chunks <= 255 ? chunks : 0;
+}
+
+}  // namespace
+
 bool write_carrying_segments(std::FILE *output, const CarriedMetadata &metadata)
 {
-    if (metadata.orientation >= 2 && metadata.orientation <= 8) {
-        // "Exif\0\0", then a big-endian TIFF header pointing at IFD0 just after it, which
-        // holds one entry and no next IFD: 6 + 8 + 2 + 12 + 4 = 32 bytes.
-        const unsigned char exif[] = {
+    if (carries_orientation(metadata)) {
+        const unsigned char exif[exif_size] = {
             'E', 'x', 'i', 'f', 0, 0,
             'M', 'M', 0, 42, 0, 0, 0, 8,  // TIFF header
             0, 1,                          // one entry
@@ -209,24 +239,25 @@ bool write_carrying_segments(std::FILE *output, const CarriedMetadata &metadata)
         if (!write_marker(output, JPEG_APP0 + 1, sizeof exif) || !write_bytes(output, exif, sizeof exif))
             return false;
     }
-    // Each chunk: "ICC_PROFILE\0", its number from 1, the number of chunks, then at most
-    // 65519 bytes of the profile, so that the segment's length (65535 at most, counting its
-    // own 2 bytes and the 14 of the tag) fits. A profile the JPEG library read came in at most
-    // 255 such chunks, so it always fits in 255 again.
-    constexpr unsigned char icc_tag[] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
-    constexpr std::size_t max_chunk = 65535 - 2 - sizeof icc_tag - 2;
-    const std::size_t size = metadata.icc_profile ? metadata.icc_profile_size : 0;
-    const std::size_t chunks = (size + max_chunk - 1) / max_chunk;
-    for (std::size_t chunk = 0; chunk < chunks && chunks <= 255; ++chunk) {
-        const std::size_t begin = chunk * max_chunk;
-        const std::size_t length = std::min(max_chunk, size - begin);
+    const std::size_t size = icc_profile_size(metadata);
+    const std::size_t chunks = icc_chunks(metadata);
+    for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+        const std::size_t begin = chunk * max_icc_chunk;
+        const std::size_t length = std::min(max_icc_chunk, size - begin);
         const unsigned char numbers[] = {static_cast<unsigned char>(chunk + 1), static_cast<unsigned char>(chunks)};
-        if (!write_marker(output, JPEG_APP0 + 2, sizeof icc_tag + sizeof numbers + length) ||
+        if (!write_marker(output, JPEG_APP0 + 2, icc_chunk_head + length) ||
             !write_bytes(output, icc_tag, sizeof icc_tag) || !write_bytes(output, numbers, sizeof numbers) ||
             !write_bytes(output, metadata.icc_profile.get() + begin, length))
             return false;
     }
     return true;
+}
+
+std::size_t carrying_segments_size(const CarriedMetadata &metadata)
+{
+    const std::size_t chunks = icc_chunks(metadata);
+    return (carries_orientation(metadata) ? marker_size + exif_size : 0) +
+           (chunks > 0 ? chunks * (marker_size + icc_chunk_head) + icc_profile_size(metadata) : 0);
 }
 
 std::size_t after_jfif_header(const unsigned char *jpeg, std::size_t size)

@@ -39,6 +39,9 @@ CarriedMetadata read_carried_metadata(std::FILE *input);
 // nothing.
 bool write_carrying_segments(std::FILE *output, const CarriedMetadata &metadata);
 
+// How many bytes write_carrying_segments writes for `metadata`.
+std::size_t carrying_segments_size(const CarriedMetadata &metadata);
+
 // Where segments go in an encoded JPEG: after its JFIF APP0, or after the start-of-image
 // marker if there is no APP0 to follow (0 if `jpeg` is not a JPEG at all).
 std::size_t after_jfif_header(const unsigned char *jpeg, std::size_t size);
