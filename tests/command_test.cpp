@@ -1,9 +1,11 @@
 // The command end to end: each row runs the built picratio on pictures drawn here and checks
 // its standard output, standard error, exit status and files.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -156,6 +158,45 @@ TEST_F(CommandTest, SamePathInAndOut)
     ASSERT_TRUE(written.has_value());
     EXPECT_EQ(written->width, 320);
     EXPECT_EQ(written->height, 240);
+}
+
+// A copy written over a longer file is the copy alone, with nothing of the old file after it.
+TEST_F(CommandTest, WritingOverALongerFileLeavesNoTail)
+{
+    ASSERT_EQ(run({"photo.jpg", "fresh.jpg", "0.5"}).status, 0);
+    write_file(folder / "longer.jpg", read_file(folder / "photo.jpg") + std::string(100000, 'x'));
+    const RunResult result = run({"photo.jpg", "longer.jpg", "0.5"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out + result.err, "");
+    EXPECT_TRUE(read_file(folder / "longer.jpg") == read_file(folder / "fresh.jpg"));
+}
+
+// When the copy can't be given room (here a file-size limit, as a full disk would), the
+// picture as its own output is left as it was, even when the copy is the larger.
+TEST_F(CommandTest, NoRoomForTheCopyLeavesThePictureAsItWas)
+{
+    const std::string picture = read_file(folder / "photo.jpg");
+    write_file(folder / "p.jpg", picture);
+    ASSERT_EQ(run({"photo.jpg", "enlarged.jpg", "2"}).status, 0);
+    ASSERT_GT(fs::file_size(folder / "enlarged.jpg"), picture.size());
+    RunResult result;
+    {
+        // Limits this process and the command it starts; a write past the limit then fails
+        // with EFBIG instead of ending the command with SIGXFSZ.
+        rlimit saved{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit limited = saved;
+        limited.rlim_cur = static_cast<rlim_t>(picture.size());
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        result = run({"p.jpg", "p.jpg", "2"});
+        std::signal(SIGXFSZ, previous);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    }
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "picratio: can't write p.jpg: File too large\n");
+    EXPECT_TRUE(read_file(folder / "p.jpg") == picture);
 }
 
 // A grayscale JPEG comes out as a three-component colour JPEG of the same grey picture.

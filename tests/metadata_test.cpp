@@ -248,6 +248,22 @@ TEST(CarryingSegments, Layout)
     EXPECT_TRUE(profile_of(read_back) == profile);
 }
 
+// The size the command reserves on the disk is what is written, to the byte.
+TEST(CarryingSegments, SizeIsWhatIsWritten)
+{
+    const CarriedMetadata cases[] = {
+        {},
+        metadata_to_carry(6, ""),
+        metadata_to_carry(0, test_profile("RGB ", 200)),
+        metadata_to_carry(0, test_profile("RGB ", 65519)),
+        metadata_to_carry(0, test_profile("RGB ", 65520)),
+        metadata_to_carry(3, test_profile("RGB ", 2 * 65519 + 1)),
+    };
+    for (const CarriedMetadata &metadata : cases)
+        EXPECT_EQ(picratio::carrying_segments_size(metadata), carrying_segments(metadata).size())
+            << "orientation " << metadata.orientation << ", profile of " << metadata.icc_profile_size << " bytes";
+}
+
 // A write that fails is reported.
 TEST(CarryingSegments, AFailedWriteIsReported)
 {
