@@ -36,12 +36,11 @@ struct RatioText {
             return;
         }
         int digits = 1;
-        for (; digits < 17; ++digits) {  // 17 significant digits always read back
+        for (;; ++digits) {
             std::snprintf(text, sizeof text, "%.*e", digits - 1, ratio);
-            if (std::strtod(text, nullptr) == ratio)
+            if (digits == 17 || std::strtod(text, nullptr) == ratio)  // 17 always read back
                 break;
         }
-        std::snprintf(text, sizeof text, "%.*e", digits - 1, ratio);
         const int exponent = std::atoi(std::strchr(text, 'e') + 1);
         if (exponent >= -4 && exponent <= 15)
             std::snprintf(text, sizeof text, "%.*f", digits - 1 - exponent > 0 ? digits - 1 - exponent : 0, ratio);

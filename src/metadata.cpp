@@ -20,6 +20,11 @@ constexpr std::uint16_t type_short = 3;
 constexpr std::size_t tiff_header_size = 8;  // byte order, 42, offset of IFD0
 constexpr std::size_t ifd_entry_size = 12;   // tag, type, count, value or offset
 
+bool starts_as_exif(const unsigned char *payload, std::size_t size)
+{
+    return size >= sizeof exif_prefix && std::memcmp(payload, exif_prefix, sizeof exif_prefix) == 0;
+}
+
 // Integers of a TIFF block in its own byte order, read only where they fit.
 class TiffBytes {
 public:
@@ -93,8 +98,7 @@ void read_header(std::FILE *input, jpeg_decompress_struct &info, QuietErrors &er
     jpeg_read_header(&info, TRUE);  // stops at the start of scan
 
     for (jpeg_saved_marker_ptr marker = info.marker_list; marker != nullptr; marker = marker->next) {
-        if (marker->marker == JPEG_APP0 + 1 && marker->data_length >= sizeof exif_prefix &&
-            std::memcmp(marker->data, exif_prefix, sizeof exif_prefix) == 0) {
+        if (marker->marker == JPEG_APP0 + 1 && starts_as_exif(marker->data, marker->data_length)) {
             findings.orientation = exif_orientation(marker->data, marker->data_length);
             break;  // the first EXIF segment decides
         }
@@ -115,6 +119,34 @@ bool is_rgb_profile(const JOCTET *profile, unsigned size)
 
 // --- Writing segments ---------------------------------------------------------------------
 
+// A minimal EXIF block in an APP1: "Exif\0\0", then a big-endian TIFF header pointing at IFD0
+// just after it, which holds one entry and no next IFD: 6 + 8 + 2 + 12 + 4 = 32 bytes.
+constexpr std::size_t exif_size = 32;
+// Each profile chunk in an APP2: "ICC_PROFILE\0", its number from 1, the number of chunks,
+// then at most 65519 bytes of the profile, so that the segment's length (65535 at most,
+// counting its own 2 bytes and the 14 of the tag) fits. A profile the JPEG library read came
+// in at most 255 such chunks, so it always fits in 255 again.
+constexpr unsigned char icc_tag[] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
+constexpr std::size_t icc_chunk_head = sizeof icc_tag + 2;
+constexpr std::size_t max_icc_chunk = 65535 - 2 - icc_chunk_head;
+constexpr std::size_t marker_size = 4;  // the marker and the segment's length
+
+bool carries_orientation(const CarriedMetadata &metadata)
+{
+    return metadata.orientation >= 2 && metadata.orientation <= 8;
+}
+
+std::size_t icc_profile_size(const CarriedMetadata &metadata)
+{
+    return metadata.icc_profile ? metadata.icc_profile_size : 0;
+}
+
+std::size_t icc_chunks(const CarriedMetadata &metadata)
+{
+    const std::size_t chunks = (icc_profile_size(metadata) + max_icc_chunk - 1) / max_icc_chunk;
+    return chunks <= 255 ? chunks : 0;
+}
+
 bool write_bytes(std::FILE *output, const void *bytes, std::size_t size)
 {
     return std::fwrite(bytes, 1, size, output) == size;
@@ -124,8 +156,9 @@ bool write_bytes(std::FILE *output, const void *bytes, std::size_t size)
 bool write_marker(std::FILE *output, int marker, std::size_t payload_size)
 {
     const std::size_t length = payload_size + 2;  // the length counts its own two bytes
-    const unsigned char head[] = {0xFF, static_cast<unsigned char>(marker), static_cast<unsigned char>(length >> 8),
-                                  static_cast<unsigned char>(length & 0xFF)};
+    const unsigned char head[marker_size] = {0xFF, static_cast<unsigned char>(marker),
+                                             static_cast<unsigned char>(length >> 8),
+                                             static_cast<unsigned char>(length & 0xFF)};
     return write_bytes(output, head, sizeof head);
 }
 
@@ -133,7 +166,7 @@ bool write_marker(std::FILE *output, int marker, std::size_t payload_size)
 
 int exif_orientation(const unsigned char *payload, std::size_t size)
 {
-    if (size < sizeof exif_prefix || std::memcmp(payload, exif_prefix, sizeof exif_prefix) != 0)
+    if (!starts_as_exif(payload, size))
         return 0;
     const unsigned char *tiff = payload + sizeof exif_prefix;
     const std::size_t tiff_size = size - sizeof exif_prefix;
@@ -192,38 +225,6 @@ CarriedMetadata read_carried_metadata(std::FILE *input)
     }
     return carried;
 }
-
-namespace {
-
-// A minimal EXIF block in an APP1: "Exif\0\0", then a big-endian TIFF header pointing at IFD0
-// just after it, which holds one entry and no next IFD: 6 + 8 + 2 + 12 + 4 = 32 bytes.
-constexpr std::size_t exif_size = 32;
-// Each profile chunk in an APP2: "ICC_PROFILE\0", its number from 1, the number of chunks,
-// then at most 65519 bytes of the profile, so that the segment's length (65535 at most,
-// counting its own 2 bytes and the 14 of the tag) fits. A profile the JPEG library read came
-// in at most 255 such chunks, so it always fits in 255 again.
-constexpr unsigned char icc_tag[] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
-constexpr std::size_t icc_chunk_head = sizeof icc_tag + 2;
-constexpr std::size_t max_icc_chunk = 65535 - 2 - icc_chunk_head;
-constexpr std::size_t marker_size = 4;  // the marker and the segment's length
-
-bool carries_orientation(const CarriedMetadata &metadata)
-{
-    return metadata.orientation >= 2 && metadata.orientation <= 8;
-}
-
-std::size_t icc_profile_size(const CarriedMetadata &metadata)
-{
-    return metadata.icc_profile ? metadata.icc_profile_size : 0;
-}
-
-std::size_t icc_chunks(const CarriedMetadata &metadata)
-{
-    const std::size_t chunks = (icc_profile_size(metadata) + max_icc_chunk - 1) / max_icc_chunk;
-    return chunks <= 255 ? chunks : 0;
-}
-
-}  // namespace
 
 bool write_carrying_segments(std::FILE *output, const CarriedMetadata &metadata)
 {

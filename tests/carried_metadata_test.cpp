@@ -149,8 +149,8 @@ TEST_F(CarriedMetadataTest, OnlyAFittingProfileIsCarried)
         {"a chunk missing", with_segments(colour_picture(), icc_chunk(2, 2, second)), false},
         {"counts that disagree", with_segments(colour_picture(), icc_chunk(1, 2, first) + icc_chunk(2, 3, second)), false},
         {"sequence number 0", with_segments(colour_picture(), icc_chunk(0, 1, first)), false},
-        {"a CMYK picture with its own profile", with_segments(encode_cmyk_jpeg(photo(60, 40).get()), icc_chunk(1, 1, test_profile("CMYK", 500))), false},
-        {"a CMYK picture with an RGB profile", with_segments(encode_cmyk_jpeg(photo(60, 40).get()), icc_chunk(1, 1, test_profile("RGB ", 500))), false},
+        {"a CMYK picture with its own profile", with_segments(encode_libjpeg(photo(60, 40).get(), JpegColours::cmyk, false), icc_chunk(1, 1, test_profile("CMYK", 500))), false},
+        {"a CMYK picture with an RGB profile", with_segments(encode_libjpeg(photo(60, 40).get(), JpegColours::cmyk, false), icc_chunk(1, 1, test_profile("RGB ", 500))), false},
         {"a grayscale picture with its own profile", with_segments(encode_grayscale_jpeg(photo(60, 40).get()), icc_chunk(1, 1, test_profile("GRAY", 500))), false},
     };
     for (const auto &c : cases) {

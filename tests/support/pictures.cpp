@@ -152,17 +152,6 @@ std::string encode_grayscale_jpeg(gdImagePtr image)
     return encode_libjpeg(image, JpegColours::grayscale, false);
 }
 
-std::string encode_cmyk_jpeg(gdImagePtr image)
-{
-    // Plain inverted channels with no black, as libjpeg stores CMYK (no Adobe inversion).
-    return encode_with_libjpeg(image, 4, JCS_CMYK, false, [](int pixel, JSAMPLE *out) {
-        out[0] = static_cast<JSAMPLE>(255 - (pixel >> 16 & 0xFF));
-        out[1] = static_cast<JSAMPLE>(255 - (pixel >> 8 & 0xFF));
-        out[2] = static_cast<JSAMPLE>(255 - (pixel & 0xFF));
-        out[3] = 0;
-    });
-}
-
 std::array<std::array<unsigned, 64>, 2> default_quant_tables()
 {
     jpeg_compress_struct info{};

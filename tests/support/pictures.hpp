@@ -26,9 +26,6 @@ std::string encode_jpeg(gdImagePtr image, int quality);
 // since libgd writes colour only.
 std::string encode_grayscale_jpeg(gdImagePtr image);
 
-// A four-component CMYK JPEG of the image, written with libjpeg.
-std::string encode_cmyk_jpeg(gdImagePtr image);
-
 // The image written with libjpeg at its default quality, in forms libgd does not write: one
 // component (the green channel), or four (CMYK stored inverted with an Adobe marker, as
 // libgd reads it back, the black taken from the brightest channel); and optionally
