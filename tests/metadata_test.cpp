@@ -128,7 +128,7 @@ TEST(HeaderPass, FindsTheFirstExifSegment)
     const std::string picture = colour_picture();
     const std::string exif6 = segment(0xE1, exif_payload(true, {orientation(6)}, true));
     const std::string exif3 = segment(0xE1, exif_payload(false, {orientation(3)}));
-    const std::string xmp = segment(0xE1, "http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>");
+    const std::string xmp = segment(0xE1, std::string("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>", 41));
     EXPECT_EQ(metadata_of(with_segments(picture, exif6)).orientation, 6);
     EXPECT_EQ(metadata_of(with_segments(picture, xmp + exif6 + exif3)).orientation, 6);
     EXPECT_EQ(metadata_of(with_segments(picture, exif3 + exif6)).orientation, 3);
