@@ -1,19 +1,19 @@
 #include "command.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cmath>
+#include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <gd.h>
 
+#include "build_line.h"
+#include "encoded_copy.hpp"
 #include "metadata.hpp"
+#include "output_file.hpp"
+#include "owned_image.hpp"
 #include "ratio.hpp"
+#include "ratio_text.hpp"
 #include "target_size.hpp"
 
 namespace picratio {
@@ -24,149 +24,127 @@ constexpr int status_reported = -1;  // after "... open error!" or "Resize ratio
 constexpr int status_failed = 1;     // undecodable input, unmakeable size, failed write
 constexpr int status_usage = 2;      // fewer than three arguments
 
-// The ratio as the shortest text that reads back to the same double, so that a message shows
-// the very number the size was computed from (printf's %g would drop digits): the fewest
-// significant digits that round-trip, in plain notation unless the exponent is below -4 or
-// above 15. printf rounds correctly, so the first precision that reads back is the shortest.
-struct RatioText {
-    explicit RatioText(double ratio)
-    {
-        if (!std::isfinite(ratio)) {
-            std::snprintf(text, sizeof text, "%g", ratio);
-            return;
-        }
-        int digits = 1;
-        for (;; ++digits) {
-            std::snprintf(text, sizeof text, "%.*e", digits - 1, ratio);
-            if (digits == 17 || std::strtod(text, nullptr) == ratio)  // 17 always read back
-                break;
-        }
-        const int exponent = std::atoi(std::strchr(text, 'e') + 1);
-        if (exponent >= -4 && exponent <= 15)
-            std::snprintf(text, sizeof text, "%.*f", digits - 1 - exponent > 0 ? digits - 1 - exponent : 0, ratio);
-    }
-    char text[40] = {};  // -1.2345678901234567e-308 takes 24; plain notation at most 23
+// One of the command's own lines on standard error: "picratio: " and the text.
+[[gnu::format(printf, 1, 2)]] void say(const char *format, ...)
+{
+    std::fputs("picratio: ", stderr);
+    va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(stderr, format, arguments);
+    va_end(arguments);
+    std::fputc('\n', stderr);
+}
+
+struct DecodedInput {
+    bool opened = false;
+    OwnedImage image;  // null if the data can't be decoded; libgd has said why
+    CarriedMetadata metadata;
 };
 
-// Says on standard error why a side of the scaled copy can't be made; false if it can.
-bool cannot_make(const char *axis, int source_pixels, double ratio, TargetSide target)
+// Decodes the whole picture, at full size, and closes the input before anything else is
+// done: the output may be the same file.
+DecodedInput decode(const char *input_path)
+{
+    DecodedInput decoded;
+    std::FILE *input = std::fopen(input_path, "rb");
+    if (input == nullptr)
+        return decoded;
+    decoded.opened = true;
+    decoded.image.reset(gdImageCreateFromJpeg(input));
+    // The orientation and colour profile, from a second, silent pass over the header.
+    if (decoded.image)
+        decoded.metadata = read_carried_metadata(input);
+    std::fclose(input);
+    return decoded;
+}
+
+void say_why_no_side(const char *axis, int source_pixels, double ratio, TargetSide side)
 {
     const RatioText shown(ratio);
-    switch (target.status) {
+    switch (side.status) {
     case SideStatus::fits:
-        return false;
+        break;
     case SideStatus::below_one:
-        std::fprintf(stderr, "picratio: ratio %s makes the %s %d pixels (from %d); it must be at least 1\n",
-                     shown.text, axis, target.pixels, source_pixels);
+        say("ratio %s makes the %s %d pixels (from %d); it must be at least 1", shown.text, axis, side.pixels,
+            source_pixels);
         break;
     case SideStatus::above_limit:
-        std::fprintf(stderr, "picratio: ratio %s makes the %s %d pixels (from %d); it must be at most %d\n",
-                     shown.text, axis, target.pixels, source_pixels, max_side);
+        say("ratio %s makes the %s %d pixels (from %d); it must be at most %d", shown.text, axis, side.pixels,
+            source_pixels, max_side);
         break;
     case SideStatus::beyond_int:
-        std::fprintf(stderr,
-                     "picratio: ratio %s makes the %s more than 2147483647 pixels (from %d); it must be at most %d\n",
-                     shown.text, axis, source_pixels, max_side);
+        say("ratio %s makes the %s more than 2147483647 pixels (from %d); it must be at most %d", shown.text, axis,
+            source_pixels, max_side);
         break;
     case SideStatus::ratio_not_finite:
-        std::fprintf(stderr, "picratio: ratio %s is not finite and makes no %s (from %d)\n", shown.text, axis,
-                     source_pixels);
+        say("ratio %s is not finite and makes no %s (from %d)", shown.text, axis, source_pixels);
         break;
     }
+}
+
+struct TargetSize {
+    int width = 0;
+    int height = 0;
+};
+
+// The copy's size, width first, then height, each from the same ratio; false after saying
+// why a side can't be made.
+bool compute_target_size(gdImagePtr source, double ratio, TargetSize &size)
+{
+    const int source_width = gdImageSX(source);
+    const int source_height = gdImageSY(source);
+    const TargetSide width = target_side(ratio, source_width);
+    if (width.status != SideStatus::fits) {
+        say_why_no_side("width", source_width, ratio, width);
+        return false;
+    }
+    const TargetSide height = target_side(ratio, source_height);
+    if (height.status != SideStatus::fits) {
+        say_why_no_side("height", source_height, ratio, height);
+        return false;
+    }
+    size = {width.pixels, height.pixels};
     return true;
 }
 
-// The encoded copy, held in memory until it is complete.
-struct EncodedJpeg {
-    explicit EncodedJpeg(gdImagePtr canvas) : bytes(gdImageJpegPtr(canvas, &size, -1)) {}  // -1: default quality
-    ~EncodedJpeg() { gdFree(bytes); }
-    EncodedJpeg(const EncodedJpeg &) = delete;
-    EncodedJpeg &operator=(const EncodedJpeg &) = delete;
-
-    int size = 0;
-    void *bytes;  // null when encoding failed
-};
-
-// Makes room on the disk for the whole copy before any byte of an existing file is
-// overwritten, so that a full disk, a full quota or a file-size limit leaves the file as it
-// was. 0 if the room is there, or if the file system can't reserve room (the copy is then
-// written as it comes); otherwise the error.
-int reserve_room(int file, off_t existing_size, std::size_t size)
+// Area averaging over the whole source onto the whole canvas. The source is freed as soon as
+// it is scaled, so that the encoded copy takes its place in memory instead of adding to the
+// peak. Null after saying why the canvas can't be made.
+OwnedImage scale(OwnedImage source, TargetSize size)
 {
-    int reserved = 0;
-    do
-        reserved = fallocate(file, 0, 0, static_cast<off_t>(size));
-    while (reserved != 0 && errno == EINTR);
-    const int error = reserved == 0 ? 0 : errno;
-    if (error == 0 || error == EOPNOTSUPP || error == ENOSYS)
-        return 0;
-    // A reservation that failed half-way may have made the file longer; the error that
-    // stopped it is the one to report, whatever the cut gives.
-    const int cut = ftruncate(file, existing_size);
-    static_cast<void>(cut);
-    return error;
-}
-
-// Writes the encoded copy from the start of the open file, with the segments that carry the
-// metadata right after its JFIF header, cuts off whatever an existing regular file held
-// beyond it, and closes the file; says why on standard error if not every byte reached it.
-bool write_output(FILE *output, const struct stat &opened, const char *output_path, const unsigned char *bytes,
-                  std::size_t size, const CarriedMetadata &metadata)
-{
-    const bool regular = S_ISREG(opened.st_mode);
-    const int file = fileno(output);
-    const std::size_t split = metadata.empty() ? size : after_jfif_header(bytes, size);
-    const std::size_t whole = size + carrying_segments_size(metadata);
-    int error = regular ? reserve_room(file, opened.st_size, whole) : 0;
-    if (error == 0) {
-        errno = 0;
-        if (std::fwrite(bytes, 1, split, output) != split || !write_carrying_segments(output, metadata) ||
-            std::fwrite(bytes + split, 1, size - split, output) != size - split ||
-            (regular && (std::fflush(output) != 0 || ftruncate(file, static_cast<off_t>(whole)) != 0)))
-            error = errno != 0 ? errno : EIO;
+    OwnedImage canvas(gdImageCreateTrueColor(size.width, size.height));
+    if (!canvas) {
+        // Out of memory, or more pixels than libgd takes (2^31 - 1).
+        say("can't allocate a %d x %d picture", size.width, size.height);
+        return canvas;
     }
-    if (std::fclose(output) != 0 && error == 0)
-        error = errno != 0 ? errno : EIO;
-    if (error != 0)
-        std::fprintf(stderr, "picratio: can't write %s: %s\n", output_path, std::strerror(error));
-    return error == 0;
+    gdImageCopyResampled(canvas.get(), source.get(), 0, 0, 0, 0, size.width, size.height, gdImageSX(source.get()),
+                         gdImageSY(source.get()));
+    return canvas;
 }
 
-// Opens the output as fopen's "wb" would, creating it if need be, but without emptying an
-// existing file: its bytes stay until there is room for the copy, which is then written over
-// them. Null if it can't be opened.
-FILE *open_output(const char *output_path)
-{
-    const int file = open(output_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (file < 0)
-        return nullptr;
-    FILE *output = fdopen(file, "wb");  // truncates nothing: the file is open already
-    if (output == nullptr)
-        close(file);
-    return output;
-}
-
-// Encodes the canvas, and only then opens the output and writes the copy with the metadata it
-// carries. Returns the command's status.
+// Encodes the canvas, and only then writes the copy with the metadata it carries: every
+// failure up to then, memory running out in the encoder included, leaves an existing output
+// as it was.
 int write_copy(gdImagePtr canvas, const CarriedMetadata &metadata, const char *output_path)
 {
-    const EncodedJpeg encoded(canvas);
-    if (encoded.bytes == nullptr) {
-        std::fprintf(stderr, "picratio: can't encode the scaled picture; %s is left as it was\n", output_path);
+    const EncodedCopy copy(canvas, metadata);
+    if (!copy.encoded()) {
+        say("can't encode the scaled picture; %s is left as it was", output_path);
         return status_failed;
     }
-    FILE *output = open_output(output_path);
-    if (output == nullptr) {
+    const OutputResult written = write_output_file(output_path, copy.content());
+    switch (written.status) {
+    case OutputStatus::written:
+        return 0;
+    case OutputStatus::not_opened:
         std::printf("%s open error!\n", output_path);
         return status_reported;
+    case OutputStatus::not_written:
+        break;
     }
-    struct stat opened {};
-    if (fstat(fileno(output), &opened) != 0)
-        opened.st_mode = 0;  // written as it comes, like a device
-    return write_output(output, opened, output_path, static_cast<const unsigned char *>(encoded.bytes),
-                        static_cast<std::size_t>(encoded.size), metadata)
-               ? 0
-               : status_failed;
+    say("can't write %s: %s", output_path, std::strerror(written.error));
+    return status_failed;
 }
 
 }  // namespace
@@ -174,72 +152,38 @@ int write_copy(gdImagePtr canvas, const CarriedMetadata &metadata, const char *o
 int run_command(int argc, char *argv[])
 {
     if (argc < 4) {
-        std::fputs("usage: picratio INPUT.jpg OUTPUT.jpg RATIO\n", stderr);
+        std::fputs("usage: picratio INPUT.jpg OUTPUT.jpg RATIO\n" PICRATIO_BUILD_LINE "\n", stderr);
         return status_usage;
     }
     const char *input_path = argv[1];
     const char *output_path = argv[2];
     const char *ratio_text = argv[3];
 
-    // The whole picture is decoded, and the input closed, before anything else: the output
-    // may be the same file.
-    FILE *input = std::fopen(input_path, "rb");
-    if (input == nullptr) {
+    DecodedInput decoded = decode(input_path);
+    if (!decoded.opened) {
         std::printf("%s open error!\n", input_path);
         return status_reported;
     }
-    gdImagePtr source = gdImageCreateFromJpeg(input);  // null if undecodable; libgd says why
-    // The orientation and colour profile, from a second, silent pass over the header.
-    const CarriedMetadata metadata = source != nullptr ? read_carried_metadata(input) : CarriedMetadata{};
-    std::fclose(input);
-
     // The ratio is judged before the decode result, so a bad ratio is reported even after a
     // failed decode.
     const double ratio = read_ratio(ratio_text);
     if (!(ratio > 0)) {  // also rejects NaN
         std::puts("Resize ratio error!");
-        if (source != nullptr)
-            gdImageDestroy(source);
         return status_reported;
     }
-    if (source == nullptr)
+    if (!decoded.image)
         return status_failed;
-    if (metadata.out_of_memory) {
-        std::fprintf(stderr, "picratio: out of memory reading %s\n", input_path);
-        gdImageDestroy(source);
-        return status_failed;
-    }
-
-    // Width first, then height, each from the same ratio.
-    const int source_width = gdImageSX(source);
-    const int source_height = gdImageSY(source);
-    const TargetSide width = target_side(ratio, source_width);
-    const TargetSide height = target_side(ratio, source_height);
-    if (cannot_make("width", source_width, ratio, width) ||
-        cannot_make("height", source_height, ratio, height)) {
-        gdImageDestroy(source);
+    if (decoded.metadata.out_of_memory) {
+        say("out of memory reading %s", input_path);
         return status_failed;
     }
-    gdImagePtr canvas = gdImageCreateTrueColor(width.pixels, height.pixels);
-    if (canvas == nullptr) {
-        // Out of memory, or more pixels than libgd takes (2^31 - 1).
-        std::fprintf(stderr, "picratio: can't allocate a %d x %d picture\n", width.pixels, height.pixels);
-        gdImageDestroy(source);
+    TargetSize size;
+    if (!compute_target_size(decoded.image.get(), ratio, size))
         return status_failed;
-    }
-    // Area averaging over the whole source onto the whole canvas.
-    gdImageCopyResampled(canvas, source, 0, 0, 0, 0, width.pixels, height.pixels, source_width,
-                         source_height);
-    // Freed before encoding, so that the encoded copy takes the source's place in memory
-    // instead of adding to the peak.
-    gdImageDestroy(source);
-
-    // The copy is encoded in memory, with the metadata it carries, before the output is
-    // opened: every failure up to the opening leaves an existing file as it was, even when
-    // memory runs out in the encoder, which libgd reports only by returning nothing.
-    const int status = write_copy(canvas, metadata, output_path);
-    gdImageDestroy(canvas);
-    return status;
+    const OwnedImage canvas = scale(std::move(decoded.image), size);
+    if (!canvas)
+        return status_failed;
+    return write_copy(canvas.get(), decoded.metadata, output_path);
 }
 
 }  // namespace picratio

@@ -1,6 +1,7 @@
 #include "metadata.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
@@ -9,48 +10,10 @@
 #include <jpeglib.h>
 #include <jerror.h>  // after jpeglib.h, which it needs
 
+#include "exif.hpp"
+
 namespace picratio {
 namespace {
-
-// --- EXIF ---------------------------------------------------------------------------------
-
-constexpr unsigned char exif_prefix[] = {'E', 'x', 'i', 'f', 0, 0};
-constexpr std::uint16_t orientation_tag = 0x0112;
-constexpr std::uint16_t type_short = 3;
-constexpr std::size_t tiff_header_size = 8;  // byte order, 42, offset of IFD0
-constexpr std::size_t ifd_entry_size = 12;   // tag, type, count, value or offset
-
-bool starts_as_exif(const unsigned char *payload, std::size_t size)
-{
-    return size >= sizeof exif_prefix && std::memcmp(payload, exif_prefix, sizeof exif_prefix) == 0;
-}
-
-// Integers of a TIFF block in its own byte order, read only where they fit.
-class TiffBytes {
-public:
-    TiffBytes(const unsigned char *bytes, std::size_t size, bool big_endian)
-        : bytes_(bytes), size_(size), big_endian_(big_endian) {}
-
-    bool fits(std::uint64_t offset, std::uint64_t length) const
-    {
-        return offset <= size_ && length <= size_ - offset;
-    }
-    std::uint16_t u16(std::size_t offset) const
-    {
-        const unsigned first = bytes_[offset], second = bytes_[offset + 1];
-        return static_cast<std::uint16_t>(big_endian_ ? first << 8 | second : second << 8 | first);
-    }
-    std::uint32_t u32(std::size_t offset) const
-    {
-        const std::uint32_t first = u16(offset), second = u16(offset + 2);
-        return big_endian_ ? first << 16 | second : second << 16 | first;
-    }
-
-private:
-    const unsigned char *bytes_;
-    std::size_t size_;
-    bool big_endian_;
-};
 
 // --- The header pass ------------------------------------------------------------------------
 
@@ -119,9 +82,6 @@ bool is_rgb_profile(const JOCTET *profile, unsigned size)
 
 // --- Writing segments ---------------------------------------------------------------------
 
-// A minimal EXIF block in an APP1: "Exif\0\0", then a big-endian TIFF header pointing at IFD0
-// just after it, which holds one entry and no next IFD: 6 + 8 + 2 + 12 + 4 = 32 bytes.
-constexpr std::size_t exif_size = 32;
 // Each profile chunk in an APP2: "ICC_PROFILE\0", its number from 1, the number of chunks,
 // then at most 65519 bytes of the profile, so that the segment's length (65535 at most,
 // counting its own 2 bytes and the 14 of the tag) fits. A profile the JPEG library read came
@@ -141,7 +101,7 @@ std::size_t icc_profile_size(const CarriedMetadata &metadata)
     return metadata.icc_profile ? metadata.icc_profile_size : 0;
 }
 
-std::size_t icc_chunks(const CarriedMetadata &metadata)
+std::size_t icc_chunk_count(const CarriedMetadata &metadata)
 {
     const std::size_t chunks = (icc_profile_size(metadata) + max_icc_chunk - 1) / max_icc_chunk;
     return chunks <= 255 ? chunks : 0;
@@ -163,45 +123,6 @@ bool write_marker(std::FILE *output, int marker, std::size_t payload_size)
 }
 
 }  // namespace
-
-int exif_orientation(const unsigned char *payload, std::size_t size)
-{
-    if (!starts_as_exif(payload, size))
-        return 0;
-    const unsigned char *tiff = payload + sizeof exif_prefix;
-    const std::size_t tiff_size = size - sizeof exif_prefix;
-    if (tiff_size < tiff_header_size)
-        return 0;
-    bool big_endian = false;
-    if (tiff[0] == 'M' && tiff[1] == 'M')
-        big_endian = true;
-    else if (!(tiff[0] == 'I' && tiff[1] == 'I'))
-        return 0;
-    const TiffBytes bytes(tiff, tiff_size, big_endian);
-    if (bytes.u16(2) != 42)
-        return 0;
-
-    // The whole of IFD0 must lie inside the segment: its entry count, then 12 bytes an entry.
-    // All in 64 bits, so that no offset or count in the file can wrap around.
-    const std::uint64_t ifd = bytes.u32(4);
-    if (!bytes.fits(ifd, 2))
-        return 0;
-    const std::uint64_t entries = bytes.u16(static_cast<std::size_t>(ifd));
-    if (!bytes.fits(ifd + 2, entries * ifd_entry_size))
-        return 0;
-    for (std::uint64_t i = 0; i < entries; ++i) {
-        const auto entry = static_cast<std::size_t>(ifd + 2 + i * ifd_entry_size);
-        if (bytes.u16(entry) != orientation_tag)
-            continue;
-        // The first Orientation entry decides. A SHORT with count 1 sits in the first two
-        // bytes of the value field.
-        if (bytes.u16(entry + 2) != type_short || bytes.u32(entry + 4) != 1)
-            return 0;
-        const int value = bytes.u16(entry + 8);
-        return value >= 2 && value <= 8 ? value : 0;
-    }
-    return 0;
-}
 
 CarriedMetadata read_carried_metadata(std::FILE *input)
 {
@@ -229,19 +150,13 @@ CarriedMetadata read_carried_metadata(std::FILE *input)
 bool write_carrying_segments(std::FILE *output, const CarriedMetadata &metadata)
 {
     if (carries_orientation(metadata)) {
-        const unsigned char exif[exif_size] = {
-            'E', 'x', 'i', 'f', 0, 0,
-            'M', 'M', 0, 42, 0, 0, 0, 8,  // TIFF header
-            0, 1,                          // one entry
-            0x01, 0x12, 0, 3, 0, 0, 0, 1,  // Orientation, SHORT, count 1
-            0, static_cast<unsigned char>(metadata.orientation), 0, 0,  // its value
-            0, 0, 0, 0,                    // no next IFD
-        };
+        unsigned char exif[orientation_block_size];
+        build_orientation_block(metadata.orientation, exif);
         if (!write_marker(output, JPEG_APP0 + 1, sizeof exif) || !write_bytes(output, exif, sizeof exif))
             return false;
     }
     const std::size_t size = icc_profile_size(metadata);
-    const std::size_t chunks = icc_chunks(metadata);
+    const std::size_t chunks = icc_chunk_count(metadata);
     for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
         const std::size_t begin = chunk * max_icc_chunk;
         const std::size_t length = std::min(max_icc_chunk, size - begin);
@@ -256,8 +171,8 @@ bool write_carrying_segments(std::FILE *output, const CarriedMetadata &metadata)
 
 std::size_t carrying_segments_size(const CarriedMetadata &metadata)
 {
-    const std::size_t chunks = icc_chunks(metadata);
-    return (carries_orientation(metadata) ? marker_size + exif_size : 0) +
+    const std::size_t chunks = icc_chunk_count(metadata);
+    return (carries_orientation(metadata) ? marker_size + orientation_block_size : 0) +
            (chunks > 0 ? chunks * (marker_size + icc_chunk_head) + icc_profile_size(metadata) : 0);
 }
 

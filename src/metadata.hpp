@@ -23,11 +23,6 @@ struct CarriedMetadata {
     bool empty() const { return orientation == 0 && !icc_profile; }
 };
 
-// The orientation to carry from an APP1 payload (the bytes after the segment's length): 2 to 8
-// when it starts with "Exif\0\0" and IFD0 holds an Orientation entry (SHORT, count 1) with such
-// a value, 0 in every other case, damaged ones included. Reads nothing outside the payload.
-int exif_orientation(const unsigned char *payload, std::size_t size);
-
 // Rewinds `input` and reads its header segments up to the start of scan with the JPEG
 // library, silently: a damaged header, or an input that can't be rewound (a pipe), carries
 // nothing. The position of `input` is left wherever the reading ends.

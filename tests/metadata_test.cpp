@@ -1,5 +1,6 @@
 // The metadata the copy carries: the EXIF orientation parser on hand-made blocks, whole and
 // damaged; the header pass on pictures with chosen segments; the segments written for them.
+#include "exif.hpp"
 #include "metadata.hpp"
 
 #include <cstdio>

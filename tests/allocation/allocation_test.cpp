@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "exif.hpp"
 #include "metadata.hpp"
 #include "ratio.hpp"
 #include "support/pictures.hpp"

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "exif.hpp"
 #include "metadata.hpp"
 
 namespace {

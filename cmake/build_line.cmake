@@ -1,0 +1,44 @@
+# The second line of the command's usage message, which tells a user which build this is:
+# its own version and the libgd and libjpeg-turbo linked in, as the target's Debian packages
+# name them (a security update changes only the Debian revision), e.g.
+#
+#   picratio 1.0.0 (libgd 2.3.3-9+deb12u1, libjpeg-turbo 1:2.1.5-2)
+#
+# Written to build_line.h in the build folder. The versions are asked of dpkg when CMake
+# runs, which is again whenever either package is upgraded; without dpkg, pkg-config's.
+
+if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE)
+  execute_process(COMMAND dpkg-architecture -t${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+    OUTPUT_VARIABLE picratio_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+else()
+  execute_process(COMMAND dpkg --print-architecture
+    OUTPUT_VARIABLE picratio_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+
+pkg_check_modules(PICRATIO_JPEG_PC QUIET libjpeg)
+set(picratio_line_packages libgd-dev libjpeg62-turbo-dev)
+set(picratio_line_fallbacks "${GD_VERSION}" "${PICRATIO_JPEG_PC_VERSION}")
+set(picratio_line_versions "")
+foreach(package fallback IN ZIP_LISTS picratio_line_packages picratio_line_fallbacks)
+  if(picratio_deb_arch)
+    string(APPEND package :${picratio_deb_arch})
+  endif()
+  set(version "")
+  execute_process(COMMAND dpkg-query -W -f=\${Version} ${package}
+    OUTPUT_VARIABLE version RESULT_VARIABLE status ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT status EQUAL 0 OR version STREQUAL "")
+    set(version "${fallback}")
+  endif()
+  if(version STREQUAL "")
+    set(version "(version unknown)")
+  endif()
+  list(APPEND picratio_line_versions "${version}")
+  if(EXISTS /var/lib/dpkg/info/${package}.list)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS /var/lib/dpkg/info/${package}.list)
+  endif()
+endforeach()
+list(GET picratio_line_versions 0 picratio_line_gd)
+list(GET picratio_line_versions 1 picratio_line_jpeg)
+set(PICRATIO_BUILD_LINE "picratio ${PROJECT_VERSION} (libgd ${picratio_line_gd}, libjpeg-turbo ${picratio_line_jpeg})")
+file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/generated/build_line.h
+  CONTENT "// Written by CMake from cmake/build_line.cmake.\n#define PICRATIO_BUILD_LINE \"@PICRATIO_BUILD_LINE@\"\n")

@@ -1,0 +1,352 @@
+// Writing the output file, on its own: each row makes one kind of output, writes a copy to it,
+// and checks what the path holds after, what the file kept (mode, owner, links, inode), and
+// that nothing else was left in the folder.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "output_file.hpp"
+#include "support/run.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using picratio::OutputContent;
+using picratio::OutputResult;
+using picratio::OutputStatus;
+
+const std::string old_bytes = "the old picture, which must never be half-replaced";
+const std::string new_bytes(100000, 'n');
+constexpr uid_t nobody = 65534;
+
+// A copy whose writing can be made to fail with a given error after half of it.
+struct Copy {
+    std::string bytes = new_bytes;
+    int fail_with = 0;
+
+    OutputContent content() const { return {bytes.size(), write, this}; }
+    static bool write(std::FILE *file, const void *context)
+    {
+        const auto &copy = *static_cast<const Copy *>(context);
+        const std::size_t half = copy.bytes.size() / 2;
+        if (std::fwrite(copy.bytes.data(), 1, half, file) != half)
+            return false;
+        if (copy.fail_with != 0) {
+            errno = copy.fail_with;
+            return false;
+        }
+        return std::fwrite(copy.bytes.data() + half, 1, copy.bytes.size() - half, file) == copy.bytes.size() - half;
+    }
+};
+
+// Writes in a child process running as `user` (the caller's own when it is nullopt), so that
+// a test run as root can also see what an unprivileged user gets.
+OutputResult write_as(std::optional<uid_t> user, const fs::path &path, const Copy &copy)
+{
+    if (!user)
+        return picratio::write_output_file(path.c_str(), copy.content());
+    int results[2];
+    if (pipe(results) != 0)
+        return {OutputStatus::not_written, errno};
+    const pid_t child = fork();
+    if (child == 0) {
+        close(results[0]);
+        OutputResult result{OutputStatus::not_written, EPERM};
+        if (setgroups(0, nullptr) == 0 && setresgid(*user, *user, *user) == 0 && setresuid(*user, *user, *user) == 0)
+            result = picratio::write_output_file(path.c_str(), copy.content());
+        const ssize_t sent = write(results[1], &result, sizeof result);
+        _exit(sent == sizeof result ? 0 : 1);
+    }
+    close(results[1]);
+    OutputResult result{OutputStatus::not_written, EIO};
+    if (read(results[0], &result, sizeof result) != sizeof result)
+        ADD_FAILURE() << "the writing process sent no result";
+    close(results[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return result;
+}
+
+struct stat stat_of(const fs::path &path)
+{
+    struct stat info {};
+    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+    return info;
+}
+
+std::set<std::string> names_in(const fs::path &folder)
+{
+    std::set<std::string> names;
+    for (const auto &entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+bool is_root()
+{
+    return geteuid() == 0;
+}
+
+// What must hold after a row's write.
+enum class Holds {
+    new_copy,     // the path holds the copy
+    old_file,     // the path holds the old bytes, untouched
+    nothing,      // there is no file at the path
+};
+enum class Inode { replaced, kept, not_checked };
+
+struct Row {
+    const char *kind;
+    std::function<void(const fs::path &folder)> make;  // makes "out" (and whatever it needs)
+    std::optional<uid_t> run_as;                       // nullopt: the test's own user
+    bool needs_root;
+    OutputStatus status;
+    Holds holds;
+    Inode inode;
+    mode_t mode;                                       // expected mode bits, or 0 not to check
+    std::set<std::string> names_after;                 // the folder's entries afterwards
+};
+
+void PrintTo(const Row &row, std::ostream *out)
+{
+    *out << row.kind;
+}
+
+void make_file(const fs::path &path, mode_t mode)
+{
+    write_file(path, old_bytes);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+void open_for(const fs::path &folder, mode_t mode)
+{
+    ASSERT_EQ(chmod(folder.c_str(), mode), 0);
+}
+
+const Row rows[] = {
+    {"a new file gets the umask's mode", [](const fs::path &) {}, std::nullopt, false, OutputStatus::written,
+     Holds::new_copy, Inode::not_checked, 0640, {"out"}},
+    {"an existing 0600 file is replaced and keeps its mode", [](const fs::path &f) { make_file(f / "out", 0600); },
+     std::nullopt, false, OutputStatus::written, Holds::new_copy, Inode::replaced, 0600, {"out"}},
+    {"an existing 0644 file", [](const fs::path &f) { make_file(f / "out", 0644); }, std::nullopt, false,
+     OutputStatus::written, Holds::new_copy, Inode::replaced, 0644, {"out"}},
+    {"an existing 0755 file", [](const fs::path &f) { make_file(f / "out", 0755); }, std::nullopt, false,
+     OutputStatus::written, Holds::new_copy, Inode::replaced, 0755, {"out"}},
+    {"a file with a second hard link is written in place",
+     [](const fs::path &f) {
+         make_file(f / "out", 0640);
+         fs::create_hard_link(f / "out", f / "other");
+     },
+     std::nullopt, false, OutputStatus::written, Holds::new_copy, Inode::kept, 0640, {"out", "other"}},
+    {"a file of another owner is replaced by root with that owner",
+     [](const fs::path &f) {
+         make_file(f / "out", 0644);
+         ASSERT_EQ(chown((f / "out").c_str(), nobody, nobody), 0);
+     },
+     std::nullopt, true, OutputStatus::written, Holds::new_copy, Inode::replaced, 0644, {"out"}},
+    {"a writable file of another owner, for a user who can't give it away, is written in place",
+     [](const fs::path &f) {
+         open_for(f, 0777);
+         make_file(f / "out", 0666);
+     },
+     nobody, true, OutputStatus::written, Holds::new_copy, Inode::kept, 0666, {"out"}},
+    {"a writable file in a folder the user can't write is written in place",
+     [](const fs::path &f) {
+         make_file(f / "out", 0666);
+         open_for(f, 0555);
+     },
+     nobody, true, OutputStatus::written, Holds::new_copy, Inode::kept, 0666, {"out"}},
+    {"a read-only file can't be opened", [](const fs::path &f) {
+         open_for(f, 0777);
+         make_file(f / "out", 0444);
+     },
+     nobody, true, OutputStatus::not_opened, Holds::old_file, Inode::kept, 0444, {"out"}},
+    {"a new file in a folder the user can't write can't be opened", [](const fs::path &f) { open_for(f, 0555); },
+     nobody, true, OutputStatus::not_opened, Holds::nothing, Inode::not_checked, 0, {}},
+};
+
+class OutputKind : public testing::TestWithParam<Row> {
+protected:
+    TemporaryFolder folder;
+};
+
+TEST_P(OutputKind, IsWrittenAsItShouldBe)
+{
+    const Row &row = GetParam();
+    if (row.needs_root && !is_root())
+        GTEST_SKIP() << "needs root, to make files of other owners and run as another user";
+    row.make(folder.path());
+    const fs::path out = folder / "out";
+    struct stat before {};
+    const bool existed = lstat(out.c_str(), &before) == 0;
+
+    const mode_t saved = umask(027);
+    const OutputResult result = write_as(row.run_as, out, Copy{});
+    umask(saved);
+
+    EXPECT_EQ(result.status, row.status) << std::strerror(result.error);
+    switch (row.holds) {
+    case Holds::new_copy:
+        EXPECT_TRUE(read_file(out) == new_bytes);
+        break;
+    case Holds::old_file:
+        EXPECT_EQ(read_file(out), old_bytes);
+        break;
+    case Holds::nothing:
+        EXPECT_FALSE(fs::exists(out));
+        break;
+    }
+    if (row.holds != Holds::nothing) {
+        const struct stat after = stat_of(out);
+        if (row.mode != 0) {
+            EXPECT_EQ(after.st_mode & 07777, row.mode);
+        }
+        if (existed) {
+            EXPECT_EQ(after.st_uid, before.st_uid);
+            EXPECT_EQ(after.st_gid, before.st_gid);
+            EXPECT_EQ(after.st_nlink, before.st_nlink);
+        }
+        if (row.inode == Inode::replaced) {
+            EXPECT_NE(after.st_ino, before.st_ino);
+        } else if (row.inode == Inode::kept) {
+            EXPECT_EQ(after.st_ino, before.st_ino);
+        }
+    }
+    EXPECT_EQ(names_in(folder.path()), row.names_after);
+    chmod(folder.path().c_str(), 0700);  // so that it can be removed
+}
+
+std::string row_name(const testing::TestParamInfo<Row> &info)
+{
+    std::string name;
+    bool capital = true;
+    for (const char *c = info.param.kind; *c != '\0'; ++c) {
+        if (std::isalnum(static_cast<unsigned char>(*c))) {
+            name += capital ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
+            capital = false;
+        } else {
+            capital = true;
+        }
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OutputKind, testing::ValuesIn(rows), row_name);
+
+class OutputFile : public testing::Test {
+protected:
+    OutputResult write(const fs::path &path, const Copy &copy = Copy{})
+    {
+        return picratio::write_output_file(path.c_str(), copy.content());
+    }
+    TemporaryFolder folder;
+};
+
+// A link stays a link, and the file it points to gets the copy, keeping its mode.
+TEST_F(OutputFile, ASymbolicLinkStaysALink)
+{
+    fs::create_directory(folder / "real");
+    make_file(folder / "real" / "photo.jpg", 0604);
+    fs::create_symlink("real/photo.jpg", folder / "link");
+    fs::create_symlink("link", folder / "link to link");
+    ASSERT_EQ(write(folder / "link to link").status, OutputStatus::written);
+    EXPECT_TRUE(fs::is_symlink(folder / "link to link"));
+    EXPECT_TRUE(fs::is_symlink(folder / "link"));
+    EXPECT_TRUE(read_file(folder / "real" / "photo.jpg") == new_bytes);
+    EXPECT_EQ(stat_of(folder / "real" / "photo.jpg").st_mode & 07777, 0604u);
+    EXPECT_EQ(names_in(folder / "real"), std::set<std::string>{"photo.jpg"});
+}
+
+// A dangling link makes the file it points to, as opening it would.
+TEST_F(OutputFile, ADanglingLinkMakesItsTarget)
+{
+    fs::create_symlink("made.jpg", folder / "link");
+    ASSERT_EQ(write(folder / "link").status, OutputStatus::written);
+    EXPECT_TRUE(fs::is_symlink(folder / "link"));
+    EXPECT_TRUE(read_file(folder / "made.jpg") == new_bytes);
+}
+
+// Extended attributes (an ACL is one) would be lost by a rename: such a file is written in
+// place and keeps them.
+TEST_F(OutputFile, AFileWithExtendedAttributesIsWrittenInPlace)
+{
+    make_file(folder / "out", 0644);
+    if (setxattr((folder / "out").c_str(), "user.picratio-test", "kept", 4, 0) != 0)
+        GTEST_SKIP() << "this file system takes no user attributes: " << std::strerror(errno);
+    const ino_t before = stat_of(folder / "out").st_ino;
+    ASSERT_EQ(write(folder / "out").status, OutputStatus::written);
+    EXPECT_TRUE(read_file(folder / "out") == new_bytes);
+    EXPECT_EQ(stat_of(folder / "out").st_ino, before);
+    char value[8] = {};
+    EXPECT_EQ(getxattr((folder / "out").c_str(), "user.picratio-test", value, sizeof value), 4);
+    EXPECT_STREQ(value, "kept");
+}
+
+// A longer old file written in place keeps none of its tail.
+TEST_F(OutputFile, InPlaceOverALongerFileLeavesNoTail)
+{
+    write_file(folder / "out", std::string(300000, 'o'));
+    fs::create_hard_link(folder / "out", folder / "other");
+    ASSERT_EQ(write(folder / "out").status, OutputStatus::written);
+    EXPECT_TRUE(read_file(folder / "out") == new_bytes);
+}
+
+// A write that fails half-way: the error comes back, an existing file is untouched, and no
+// file is left behind, not even an empty new one.
+TEST_F(OutputFile, AFailedWriteLeavesNothingBehind)
+{
+    Copy failing;
+    failing.fail_with = ENOSPC;
+    const OutputResult fresh = write(folder / "new", failing);
+    EXPECT_EQ(fresh.status, OutputStatus::not_written);
+    EXPECT_EQ(fresh.error, ENOSPC);
+    make_file(folder / "old", 0644);
+    const OutputResult existing = write(folder / "old", failing);
+    EXPECT_EQ(existing.status, OutputStatus::not_written);
+    EXPECT_EQ(existing.error, ENOSPC);
+    EXPECT_EQ(read_file(folder / "old"), old_bytes);
+    EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"old"});
+}
+
+// Devices and pipes are written straight.
+TEST_F(OutputFile, DevicesAndPipesAreWrittenStraight)
+{
+    EXPECT_EQ(write("/dev/null").status, OutputStatus::written);
+    const OutputResult full = write("/dev/full");
+    EXPECT_EQ(full.status, OutputStatus::not_written);
+    EXPECT_EQ(full.error, ENOSPC);
+
+    ASSERT_EQ(mkfifo((folder / "fifo").c_str(), 0600), 0);
+    std::string received;
+    std::thread reader([&] { received = read_file(folder / "fifo"); });
+    EXPECT_EQ(write(folder / "fifo").status, OutputStatus::written);
+    reader.join();
+    EXPECT_TRUE(received == new_bytes);
+    EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"fifo"});
+}
+
+TEST_F(OutputFile, MissingFoldersAndFoldersCantBeOpened)
+{
+    EXPECT_EQ(write(folder / "no" / "such" / "out").status, OutputStatus::not_opened);
+    EXPECT_EQ(write(folder.path()).status, OutputStatus::not_opened);
+    EXPECT_EQ(write(folder.path().string() + "/").status, OutputStatus::not_opened);
+    EXPECT_TRUE(names_in(folder.path()).empty());
+}
+
+}  // namespace
