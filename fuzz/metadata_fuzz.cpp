@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "exif.hpp"
 #include "metadata.hpp"
 #include "support/pictures.hpp"
 #include "support/segments.hpp"

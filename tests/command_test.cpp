@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path picratio_program = PICRATIO_PROGRAM;
-const std::string untouched = "an existing file that must stay as it is";
+const std::string existing_bytes = "an existing file that must stay as it is";
 const std::string usage = "usage: picratio INPUT.jpg OUTPUT.jpg RATIO\n";
 
 // The folder every row runs in: pictures drawn afresh, and an existing output file.
@@ -36,7 +36,7 @@ protected:
         write_file(folder / "tiny.jpg", encode_jpeg(photo(3, 3).get(), 90));
         write_file(folder / "gray.jpg", encode_grayscale_jpeg(photo(64, 48).get()));
         write_file(folder / "text.jpg", "hello, I am not a picture\n");
-        write_file(folder / "existing.jpg", untouched);
+        write_file(folder / "existing.jpg", existing_bytes);
         fs::create_symlink("/dev/full", folder / "full");
     }
 
@@ -48,51 +48,61 @@ protected:
     TemporaryFolder folder;
 };
 
+// What the output path holds after a run.
+enum class After {
+    no_file,    // nothing: no file was created
+    untouched,  // the existing file, byte for byte as it was
+    scaled,     // a JPEG of the row's width and height
+    device,     // a device, which keeps nothing to look at
+};
+
 struct Row {
     const char *behaviour;
     std::vector<std::string> arguments;
     int status;
     std::string out;
     std::string err_contains;  // "" means standard error must be empty
-    const char *output;        // the output file to look at, or null
-    int width;                 // its expected size; 0 means it must not exist, -1 untouched
-    int height;
+    const char *output;        // the output path to look at
+    After after;
+    int width = 0;             // for After::scaled
+    int height = 0;
 };
 
 const Row rows[] = {
-    {"success prints nothing and writes the size the rule gives", {"photo.jpg", "out.jpg", "0.7"}, 0, "", "", "out.jpg", 447, 335},
-    {"enlarging", {"tiny.jpg", "out.jpg", "2"}, 0, "", "", "out.jpg", 6, 6},
-    {"an existing output is replaced", {"photo.jpg", "existing.jpg", "0.5"}, 0, "", "", "existing.jpg", 320, 240},
-    {"a fourth argument is ignored", {"photo.jpg", "out.jpg", "0.25", "extra"}, 0, "", "", "out.jpg", 160, 120},
-    {"the ratio reads up to the first character that does not fit", {"photo.jpg", "out.jpg", "0.5abc"}, 0, "", "", "out.jpg", 320, 240},
-    {"1,5 reads as 1", {"photo.jpg", "out.jpg", "1,5"}, 0, "", "", "out.jpg", 640, 480},
-    {"a JPEG cut short still gives a full-size output", {"cut.jpg", "out.jpg", "0.5"}, 0, "", "", "out.jpg", 320, 240},
-    {"a missing input is reported alone", {"missing.jpg", "existing.jpg", "0.5"}, 255, "missing.jpg open error!\n", "", "existing.jpg", -1, 0},
-    {"a missing input is reported even when the ratio is bad too", {"missing.jpg", "existing.jpg", "0"}, 255, "missing.jpg open error!\n", "", "existing.jpg", -1, 0},
-    {"the path is printed as typed, not as a format", {"100%s%n.jpg", "out.jpg", "0.5"}, 255, "100%s%n.jpg open error!\n", "", "out.jpg", 0, 0},
-    {"ratio 0", {"photo.jpg", "existing.jpg", "0"}, 255, "Resize ratio error!\n", "", "existing.jpg", -1, 0},
-    {"a negative ratio", {"photo.jpg", "existing.jpg", "-1"}, 255, "Resize ratio error!\n", "", "existing.jpg", -1, 0},
-    {"ratio abc", {"photo.jpg", "existing.jpg", "abc"}, 255, "Resize ratio error!\n", "", "existing.jpg", -1, 0},
-    {"an empty ratio", {"photo.jpg", "out.jpg", ""}, 255, "Resize ratio error!\n", "", "out.jpg", 0, 0},
-    {"inf is not a ratio", {"photo.jpg", "out.jpg", "inf"}, 255, "Resize ratio error!\n", "", "out.jpg", 0, 0},
-    {"-NAN is not a ratio", {"photo.jpg", "out.jpg", "-NAN"}, 255, "Resize ratio error!\n", "", "out.jpg", 0, 0},
-    {"not a JPEG: libgd's diagnostic, no output", {"text.jpg", "out.jpg", "0.5"}, 1, "", "Not a JPEG file", "out.jpg", 0, 0},
-    {"not a JPEG with a bad ratio: the diagnostic, then the ratio message", {"text.jpg", "existing.jpg", "0"}, 255, "Resize ratio error!\n", "Not a JPEG file", "existing.jpg", -1, 0},
-    {"a folder as input can't be decoded", {".", "out.jpg", "0.5"}, 1, "", "Empty input file", "out.jpg", 0, 0},
-    {"an output in a missing folder", {"photo.jpg", "no/such/folder/out.jpg", "0.5"}, 255, "no/such/folder/out.jpg open error!\n", "", "no", 0, 0},
-    {"a size below one pixel", {"photo.jpg", "existing.jpg", "0.001"}, 1, "", "picratio: ratio 0.001 makes the width 0 pixels (from 640); it must be at least 1\n", "existing.jpg", -1, 0},
-    {"only the height below one pixel", {"photo.jpg", "existing.jpg", "0.002"}, 1, "", "picratio: ratio 0.002 makes the height 0 pixels (from 480); it must be at least 1\n", "existing.jpg", -1, 0},
-    {"the ratio is shown with every digit it was read with", {"tiny.jpg", "existing.jpg", "0.33333333333333331"}, 1, "", "picratio: ratio 0.3333333333333333 makes the width 0 pixels (from 3); it must be at least 1\n", "existing.jpg", -1, 0},
-    {"a size just above 65500 pixels, with the ratio in full", {"photo.jpg", "existing.jpg", "102.3453125"}, 1, "", "picratio: ratio 102.3453125 makes the width 65501 pixels (from 640); it must be at most 65500\n", "existing.jpg", -1, 0},
-    {"a size above 65500 pixels", {"photo.jpg", "existing.jpg", "200"}, 1, "", "picratio: ratio 200 makes the width 128000 pixels (from 640); it must be at most 65500\n", "existing.jpg", -1, 0},
-    {"a size beyond int", {"photo.jpg", "existing.jpg", "1e300"}, 1, "", "picratio: ratio 1e+300 makes the width more than 2147483647 pixels (from 640); it must be at most 65500\n", "existing.jpg", -1, 0},
-    {"a canvas libgd can't allocate", {"tiny.jpg", "existing.jpg", "20000"}, 1, "", "picratio: can't allocate a 60000 x 60000 picture\n", "existing.jpg", -1, 0},
-    {"an infinite ratio", {"photo.jpg", "existing.jpg", "+INF"}, 1, "", "picratio: ratio inf is not finite and makes no width (from 640)\n", "existing.jpg", -1, 0},
-    {"a write that fails is not a success", {"photo.jpg", "full", "0.5"}, 1, "", "picratio: can't write full: No space left on device\n", nullptr, 0, 0},
-    {"a small write that fails only when the file is closed", {"tiny.jpg", "full", "1"}, 1, "", "picratio: can't write full: No space left on device\n", nullptr, 0, 0},
-    {"no arguments", {}, 2, "", usage, nullptr, 0, 0},
-    {"one argument", {"photo.jpg"}, 2, "", usage, nullptr, 0, 0},
-    {"two arguments", {"photo.jpg", "out.jpg"}, 2, "", usage, "out.jpg", 0, 0},
+    {"success prints nothing and writes the size the rule gives", {"photo.jpg", "out.jpg", "0.7"}, 0, "", "", "out.jpg", After::scaled, 447, 335},
+    {"enlarging", {"tiny.jpg", "out.jpg", "2"}, 0, "", "", "out.jpg", After::scaled, 6, 6},
+    {"an existing output is replaced", {"photo.jpg", "existing.jpg", "0.5"}, 0, "", "", "existing.jpg", After::scaled, 320, 240},
+    {"input and output may be one file", {"photo.jpg", "photo.jpg", "0.5"}, 0, "", "", "photo.jpg", After::scaled, 320, 240},
+    {"a fourth argument is ignored", {"photo.jpg", "out.jpg", "0.25", "extra"}, 0, "", "", "out.jpg", After::scaled, 160, 120},
+    {"the ratio reads up to the first character that does not fit", {"photo.jpg", "out.jpg", "0.5abc"}, 0, "", "", "out.jpg", After::scaled, 320, 240},
+    {"1,5 reads as 1", {"photo.jpg", "out.jpg", "1,5"}, 0, "", "", "out.jpg", After::scaled, 640, 480},
+    {"a JPEG cut short still gives a full-size output", {"cut.jpg", "out.jpg", "0.5"}, 0, "", "", "out.jpg", After::scaled, 320, 240},
+    {"a missing input is reported alone", {"missing.jpg", "existing.jpg", "0.5"}, 255, "missing.jpg open error!\n", "", "existing.jpg", After::untouched},
+    {"a missing input is reported even when the ratio is bad too", {"missing.jpg", "existing.jpg", "0"}, 255, "missing.jpg open error!\n", "", "existing.jpg", After::untouched},
+    {"the path is printed as typed, not as a format", {"100%s%n.jpg", "out.jpg", "0.5"}, 255, "100%s%n.jpg open error!\n", "", "out.jpg", After::no_file},
+    {"ratio 0", {"photo.jpg", "existing.jpg", "0"}, 255, "Resize ratio error!\n", "", "existing.jpg", After::untouched},
+    {"a negative ratio", {"photo.jpg", "existing.jpg", "-1"}, 255, "Resize ratio error!\n", "", "existing.jpg", After::untouched},
+    {"ratio abc", {"photo.jpg", "existing.jpg", "abc"}, 255, "Resize ratio error!\n", "", "existing.jpg", After::untouched},
+    {"an empty ratio", {"photo.jpg", "out.jpg", ""}, 255, "Resize ratio error!\n", "", "out.jpg", After::no_file},
+    {"inf is not a ratio", {"photo.jpg", "out.jpg", "inf"}, 255, "Resize ratio error!\n", "", "out.jpg", After::no_file},
+    {"-NAN is not a ratio", {"photo.jpg", "out.jpg", "-NAN"}, 255, "Resize ratio error!\n", "", "out.jpg", After::no_file},
+    {"not a JPEG: libgd's diagnostic, no output", {"text.jpg", "out.jpg", "0.5"}, 1, "", "Not a JPEG file", "out.jpg", After::no_file},
+    {"not a JPEG with a bad ratio: the diagnostic, then the ratio message", {"text.jpg", "existing.jpg", "0"}, 255, "Resize ratio error!\n", "Not a JPEG file", "existing.jpg", After::untouched},
+    {"a folder as input can't be decoded", {".", "out.jpg", "0.5"}, 1, "", "Empty input file", "out.jpg", After::no_file},
+    {"an output in a missing folder", {"photo.jpg", "no/such/folder/out.jpg", "0.5"}, 255, "no/such/folder/out.jpg open error!\n", "", "no", After::no_file},
+    {"a size below one pixel", {"photo.jpg", "existing.jpg", "0.001"}, 1, "", "picratio: ratio 0.001 makes the width 0 pixels (from 640); it must be at least 1\n", "existing.jpg", After::untouched},
+    {"only the height below one pixel", {"photo.jpg", "existing.jpg", "0.002"}, 1, "", "picratio: ratio 0.002 makes the height 0 pixels (from 480); it must be at least 1\n", "existing.jpg", After::untouched},
+    {"the ratio is shown with every digit it was read with", {"tiny.jpg", "existing.jpg", "0.33333333333333331"}, 1, "", "picratio: ratio 0.3333333333333333 makes the width 0 pixels (from 3); it must be at least 1\n", "existing.jpg", After::untouched},
+    {"a size just above 65500 pixels, with the ratio in full", {"photo.jpg", "existing.jpg", "102.3453125"}, 1, "", "picratio: ratio 102.3453125 makes the width 65501 pixels (from 640); it must be at most 65500\n", "existing.jpg", After::untouched},
+    {"a size above 65500 pixels", {"photo.jpg", "existing.jpg", "200"}, 1, "", "picratio: ratio 200 makes the width 128000 pixels (from 640); it must be at most 65500\n", "existing.jpg", After::untouched},
+    {"a size beyond int", {"photo.jpg", "existing.jpg", "1e300"}, 1, "", "picratio: ratio 1e+300 makes the width more than 2147483647 pixels (from 640); it must be at most 65500\n", "existing.jpg", After::untouched},
+    {"a canvas libgd can't allocate", {"tiny.jpg", "existing.jpg", "20000"}, 1, "", "picratio: can't allocate a 60000 x 60000 picture\n", "existing.jpg", After::untouched},
+    {"an infinite ratio", {"photo.jpg", "existing.jpg", "+INF"}, 1, "", "picratio: ratio inf is not finite and makes no width (from 640)\n", "existing.jpg", After::untouched},
+    {"a write that fails is not a success", {"photo.jpg", "full", "0.5"}, 1, "", "picratio: can't write full: No space left on device\n", "full", After::device},
+    {"a small write that fails only when the file is closed", {"tiny.jpg", "full", "1"}, 1, "", "picratio: can't write full: No space left on device\n", "full", After::device},
+    {"no arguments", {}, 2, "", usage, "out.jpg", After::no_file},
+    {"one argument", {"photo.jpg"}, 2, "", usage, "out.jpg", After::no_file},
+    {"two arguments", {"photo.jpg", "out.jpg"}, 2, "", usage, "out.jpg", After::no_file},
 };
 
 void PrintTo(const Row &row, std::ostream *out)
@@ -113,13 +123,14 @@ TEST_P(CommandRow, Behaves)
         EXPECT_EQ(result.err, "");
     else
         EXPECT_NE(result.err.find(row.err_contains), std::string::npos) << "stderr: " << result.err;
-    if (row.output == nullptr)
-        return;
-    if (row.width == 0) {
+    switch (row.after) {
+    case After::no_file:
         EXPECT_FALSE(fs::exists(folder / row.output)) << row.output << " was created";
-    } else if (row.width < 0) {
-        EXPECT_EQ(read_file(folder / row.output), untouched);
-    } else {
+        break;
+    case After::untouched:
+        EXPECT_EQ(read_file(folder / row.output), existing_bytes);
+        break;
+    case After::scaled: {
         const auto written = header(row.output);
         ASSERT_TRUE(written.has_value()) << row.output << " is not a JPEG";
         EXPECT_EQ(written->width, row.width);
@@ -127,6 +138,10 @@ TEST_P(CommandRow, Behaves)
         EXPECT_EQ(written->components, 3);
         EXPECT_TRUE(written->jfif);
         EXPECT_FALSE(written->progressive);
+        break;
+    }
+    case After::device:
+        break;
     }
 }
 
@@ -147,18 +162,6 @@ std::string row_name(const testing::TestParamInfo<Row> &info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, CommandRow, testing::ValuesIn(rows), row_name);
-
-// Input and output may be one file: it is decoded and closed before the output is opened.
-TEST_F(CommandTest, SamePathInAndOut)
-{
-    const RunResult result = run({"photo.jpg", "photo.jpg", "0.5"});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out + result.err, "");
-    const auto written = header("photo.jpg");
-    ASSERT_TRUE(written.has_value());
-    EXPECT_EQ(written->width, 320);
-    EXPECT_EQ(written->height, 240);
-}
 
 // A copy written over a longer file is the copy alone, with nothing of the old file after it.
 TEST_F(CommandTest, WritingOverALongerFileLeavesNoTail)
@@ -228,7 +231,8 @@ TEST_F(CommandTest, RatioOneIsAFreshEncodingAtDefaultQuality)
     EXPECT_NE(header("photo.jpg")->quant_tables, default_quant_tables());
 }
 
-// A new output gets the default permissions; an existing one is truncated in place.
+// A new output gets the default permissions; an existing one is replaced by a new file with
+// the same mode.
 TEST_F(CommandTest, OutputFileModes)
 {
     const mode_t previous = umask(027);
@@ -245,9 +249,25 @@ TEST_F(CommandTest, OutputFileModes)
     ASSERT_EQ(run({"photo.jpg", "existing.jpg", "0.5"}).status, 0);
     struct stat after {};
     ASSERT_EQ(stat((folder / "existing.jpg").c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_NE(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode & 07777, 0604u);
     EXPECT_EQ(header("existing.jpg")->width, 320);
+}
+
+// Any run with fewer than three arguments, --version among them, says which build it is:
+// the command's version and the libraries linked in.
+TEST_F(CommandTest, UsageNamesTheBuild)
+{
+    const RunResult result = run({"--version"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    ASSERT_EQ(result.err.rfind(usage, 0), 0u) << result.err;
+    const std::string build = result.err.substr(usage.size());
+    EXPECT_EQ(build.rfind("picratio " PICRATIO_VERSION " (libgd ", 0), 0u) << build;
+    EXPECT_NE(build.find(", libjpeg-turbo "), std::string::npos) << build;
+    EXPECT_EQ(build.find("unknown"), std::string::npos) << build;
+    EXPECT_EQ(build.back(), '\n');
+    EXPECT_EQ(build.find('\n'), build.size() - 1);
 }
 
 // The pixels: area averaging, checked over 8 x 8 blocks or more to stay clear of JPEG's
