@@ -1,6 +1,7 @@
 #include "run.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,21 @@ void check(int error, const char *what)
 {
     if (error != 0)
         throw std::system_error(error, std::generic_category(), what);
+}
+
+int wait_for(pid_t child)
+{
+    int wait_status = 0;
+    while (waitpid(child, &wait_status, 0) < 0) {
+        if (errno != EINTR)
+            throw std::system_error(errno, std::generic_category(), "waitpid");
+    }
+    return wait_status;
+}
+
+int shell_status(int wait_status)
+{
+    return WIFSIGNALED(wait_status) ? 128 + WTERMSIG(wait_status) : WEXITSTATUS(wait_status);
 }
 
 // The words that run a program, and how: spawned, waited for, its streams read back.
@@ -50,15 +66,11 @@ RunResult run_words(std::vector<std::string> words, const std::filesystem::path 
     const int spawned = posix_spawnp(&child, words[0].c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     check(spawned, "posix_spawnp");
-    int wait_status = 0;
-    while (waitpid(child, &wait_status, 0) < 0) {
-        if (errno != EINTR)
-            throw std::system_error(errno, std::generic_category(), "waitpid");
-    }
+    const int wait_status = wait_for(child);
 
     RunResult result;
     result.signaled = WIFSIGNALED(wait_status);
-    result.status = result.signaled ? 128 + WTERMSIG(wait_status) : WEXITSTATUS(wait_status);
+    result.status = shell_status(wait_status);
     result.out = read_file(out_path);
     result.err = read_file(err_path);
     return result;
@@ -82,6 +94,54 @@ RunResult run_built_program(const std::filesystem::path &program, const std::vec
     words.push_back(program.string());
     words.insert(words.end(), arguments.begin(), arguments.end());
     return run_words(std::move(words), directory);
+}
+
+bool built_programs_run_natively()
+{
+    return std::vector<std::string>{PICRATIO_EMULATOR}.empty();
+}
+
+BackgroundRun::BackgroundRun(const std::filesystem::path &program, const std::vector<std::string> &arguments,
+                             const std::filesystem::path &directory)
+{
+    std::vector<std::string> words{PICRATIO_EMULATOR};
+    words.push_back(program.string());
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char *> argv;
+    for (auto &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    check(posix_spawn_file_actions_init(&actions), "posix_spawn_file_actions_init");
+    for (int stream = 0; stream <= 2; ++stream)
+        check(posix_spawn_file_actions_addopen(&actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0),
+              "/dev/null");
+    check(posix_spawn_file_actions_addchdir_np(&actions, directory.c_str()), "chdir");
+    pid_t child = 0;
+    const int spawned = posix_spawnp(&child, words[0].c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    check(spawned, "posix_spawnp");
+    pid_ = child;
+}
+
+BackgroundRun::~BackgroundRun()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+void BackgroundRun::signal(int number) const
+{
+    kill(pid_, number);
+}
+
+int BackgroundRun::wait()
+{
+    const int status = shell_status(wait_for(pid_));
+    pid_ = -1;
+    return status;
 }
 
 TemporaryFolder::TemporaryFolder()

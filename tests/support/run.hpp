@@ -21,6 +21,26 @@ RunResult run_program(const std::filesystem::path &program, const std::vector<st
 RunResult run_built_program(const std::filesystem::path &program, const std::vector<std::string> &arguments,
                             const std::filesystem::path &directory);
 
+// Whether programs built here run on this machine itself, not through an emulator.
+bool built_programs_run_natively();
+
+// A program started in the background, with its streams thrown away, for tests that stop it
+// on the way.
+class BackgroundRun {
+public:
+    BackgroundRun(const std::filesystem::path &program, const std::vector<std::string> &arguments,
+                  const std::filesystem::path &directory);
+    ~BackgroundRun();
+    BackgroundRun(const BackgroundRun &) = delete;
+    BackgroundRun &operator=(const BackgroundRun &) = delete;
+    void signal(int number) const;
+    // The exit status as a shell shows it: 128 + N for signal N.
+    int wait();
+
+private:
+    int pid_ = -1;
+};
+
 // A fresh folder under the temporary directory, removed with everything in it at the end.
 class TemporaryFolder {
 public:

@@ -1,0 +1,326 @@
+// Replacing an output, as the outside world can interrupt it: the command killed before each
+// of its system calls, stopped by SIGTERM while it works, two runs writing one output, a
+// file-size limit, a full disk, and a power cut right after a run. Whatever happens, the
+// output path holds the old file or the whole copy, and nothing else is left in the folder.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/pictures.hpp"
+#include "support/run.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path picratio_program = PICRATIO_PROGRAM;
+
+std::set<std::string> names_in(const fs::path &folder)
+{
+    std::set<std::string> names;
+    for (const auto &entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+bool is_hidden_copy(const std::string &name, const std::string &output)
+{
+    const std::string prefix = "." + output + ".picratio-";
+    return name.size() == prefix.size() + 6 && name.rfind(prefix, 0) == 0;
+}
+
+// The exact copy that a clean run makes of `picture` at `ratio`.
+std::string clean_copy(const std::string &picture, const char *ratio)
+{
+    TemporaryFolder folder;
+    write_file(folder / "in.jpg", picture);
+    const RunResult result = run_built_program(picratio_program, {"in.jpg", "out.jpg", ratio}, folder.path());
+    EXPECT_EQ(result.status, 0) << result.err;
+    return read_file(folder / "out.jpg");
+}
+
+// What is wrong with what the output path holds, or "".
+std::string unless_old_or_copy(const fs::path &output, const std::string &old, const std::string &copy)
+{
+    if (!fs::exists(output))
+        return old.empty() ? "" : "the output is gone";
+    const std::string held = read_file(output);
+    if (held == copy || (held == old && !old.empty()))
+        return "";
+    return "the output holds " + std::to_string(held.size()) + " bytes that are neither the old file (" +
+           std::to_string(old.size()) + ") nor the copy (" + std::to_string(copy.size()) + ")";
+}
+
+bool strace_can_trace()
+{
+    if (!built_programs_run_natively())
+        return false;
+    TemporaryFolder folder;
+    return run_program("/usr/bin/strace", {"-qq", "-o", "/dev/null", "/bin/true"}, folder.path()).status == 0;
+}
+
+// The system calls of a clean run, in order.
+std::vector<std::string> system_calls(const std::vector<std::string> &arguments, const fs::path &folder)
+{
+    std::vector<std::string> words{"-qq", "-o", (folder / ".trace").string(), picratio_program.string()};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    EXPECT_EQ(run_program("/usr/bin/strace", words, folder).status, 0);
+    std::istringstream trace(read_file(folder / ".trace"));
+    fs::remove(folder / ".trace");
+    std::vector<std::string> calls;
+    for (std::string line; std::getline(trace, line);) {
+        const auto open = line.find('(');
+        if (open != std::string::npos && open > 0 && std::isalpha(static_cast<unsigned char>(line[0])))
+            calls.push_back(line.substr(0, open));
+    }
+    return calls;
+}
+
+struct Sweep {
+    const char *what;
+    std::string input;   // the input's name in the folder
+    std::string output;  // the output's name, the input's own or another file
+    const char *ratio;
+};
+
+// Kills the command before each system call of a clean run in turn (the Nth call of each
+// kind, for every N the clean run makes), and looks at the folder after each kill.
+TEST(Replacement, AKillAtAnyPointLeavesTheOldFileOrTheCopy)
+{
+    if (!strace_can_trace())
+        GTEST_SKIP() << "strace can't trace the command here (no strace, ptrace not permitted, or an emulator)";
+    const std::string picture = encode_jpeg(photo(640, 480).get(), 90);
+    const std::string other = encode_jpeg(photo(200, 150).get(), 80);
+    const Sweep sweeps[] = {
+        {"the picture as its own output, growing", "p.jpg", "p.jpg", "2"},
+        {"the picture as its own output, shrinking", "p.jpg", "p.jpg", "0.5"},
+        {"another existing output", "p.jpg", "out.jpg", "0.5"},
+        {"a new output", "p.jpg", "new.jpg", "0.5"},
+    };
+    for (const Sweep &sweep : sweeps) {
+        SCOPED_TRACE(sweep.what);
+        const std::string old = sweep.output == sweep.input ? picture : sweep.output == "out.jpg" ? other : "";
+        const std::string copy = clean_copy(picture, sweep.ratio);
+        TemporaryFolder folder;
+        const auto reset = [&] {
+            for (const auto &name : names_in(folder.path()))
+                fs::remove(folder / name);
+            write_file(folder / sweep.input, picture);
+            if (!old.empty())
+                write_file(folder / sweep.output, old);
+        };
+        reset();
+        const std::vector<std::string> arguments{sweep.input, sweep.output, sweep.ratio};
+        const std::vector<std::string> calls = system_calls(arguments, folder.path());
+        ASSERT_FALSE(calls.empty());
+        if (!old.empty()) {
+            // The copy reaches the disk before it takes the output's name.
+            const auto flushed = std::find(calls.begin(), calls.end(), "fdatasync");
+            const auto renamed = std::find(calls.begin(), calls.end(), "renameat");
+            EXPECT_TRUE(flushed < renamed && renamed != calls.end()) << "no fdatasync before the rename";
+        }
+        std::map<std::string, int> seen;
+        for (const std::string &call : calls) {
+            const int nth = ++seen[call];
+            reset();
+            std::vector<std::string> words{"-qq", "-o", "/dev/null", "-e", "trace=" + call,
+                                           "-e", "inject=" + call + ":signal=KILL:when=" + std::to_string(nth),
+                                           picratio_program.string()};
+            words.insert(words.end(), arguments.begin(), arguments.end());
+            run_program("/usr/bin/strace", words, folder.path());
+            const std::string wrong = unless_old_or_copy(folder / sweep.output, old, copy);
+            EXPECT_EQ(wrong, "") << "killed before " << call << " #" << nth;
+            for (const auto &name : names_in(folder.path())) {
+                if (name == sweep.input || name == sweep.output)
+                    continue;
+                // Only between giving the copy a hidden name and renaming it can a kill leave
+                // that name behind.
+                EXPECT_TRUE(call == "renameat" && is_hidden_copy(name, sweep.output))
+                    << "killed before " << call << " #" << nth << " left " << name;
+            }
+        }
+    }
+}
+
+// Two runs writing one output at once: the output is one of the two copies, whole.
+TEST(Replacement, TwoRunsAtOnceLeaveOneWholeCopy)
+{
+    const std::string first = encode_jpeg(photo(640, 480).get(), 90);
+    const std::string second = encode_jpeg(photo(480, 640).get(), 70);
+    const std::string first_copy = clean_copy(first, "0.9");
+    const std::string second_copy = clean_copy(second, "1.3");
+    TemporaryFolder folder;
+    write_file(folder / "first.jpg", first);
+    write_file(folder / "second.jpg", second);
+    write_file(folder / "out.jpg", "an old file");
+    for (int round = 0; round < 40; ++round) {
+        BackgroundRun one(picratio_program, {"first.jpg", "out.jpg", "0.9"}, folder.path());
+        BackgroundRun two(picratio_program, {"second.jpg", "out.jpg", "1.3"}, folder.path());
+        EXPECT_EQ(one.wait(), 0);
+        EXPECT_EQ(two.wait(), 0);
+        const std::string held = read_file(folder / "out.jpg");
+        EXPECT_TRUE(held == first_copy || held == second_copy) << "round " << round << ": a mix of " << held.size()
+                                                               << " bytes";
+        EXPECT_EQ(names_in(folder.path()), (std::set<std::string>{"first.jpg", "out.jpg", "second.jpg"}));
+    }
+}
+
+// SIGTERM at any moment of a slow run: the picture as it was or the whole copy, and no file
+// of the command's left behind (it handles no signals, so it dies on the spot).
+TEST(Replacement, SigtermWhileWorkingLeavesNoTrace)
+{
+    const std::string picture = encode_jpeg(photo(2000, 1500).get(), 90);
+    const std::string copy = clean_copy(picture, "2");
+    TemporaryFolder folder;
+    write_file(folder / "p.jpg", picture);
+    const auto start = std::chrono::steady_clock::now();
+    {
+        BackgroundRun run(picratio_program, {"p.jpg", "p.jpg", "2"}, folder.path());
+        ASSERT_EQ(run.wait(), 0);
+    }
+    const auto duration = std::chrono::steady_clock::now() - start;
+    std::mt19937 random(PICRATIO_TEST_SEED);
+    for (int round = 0; round < 12; ++round) {
+        write_file(folder / "p.jpg", picture);
+        const auto delay = duration * (round + std::uniform_real_distribution<double>(0, 1)(random)) / 12;
+        BackgroundRun run(picratio_program, {"p.jpg", "p.jpg", "2"}, folder.path());
+        std::this_thread::sleep_for(delay);
+        run.signal(SIGTERM);
+        const int status = run.wait();
+        EXPECT_TRUE(status == 0 || status == 128 + SIGTERM) << status;
+        EXPECT_EQ(unless_old_or_copy(folder / "p.jpg", picture, copy), "") << "round " << round;
+        EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"p.jpg"}) << "round " << round;
+    }
+}
+
+// A file-size limit smaller than the copy ends the run by SIGXFSZ, as it would any command,
+// with the picture as it was and no file left behind.
+TEST(Replacement, AFileSizeLimitLeavesTheFileAsItWas)
+{
+    if (!built_programs_run_natively())
+        GTEST_SKIP() << "the limit would apply to the emulator's own files too";
+    const std::string picture = encode_jpeg(photo(640, 480).get(), 90);
+    TemporaryFolder folder;
+    const std::string limit = "--fsize=" + std::to_string(picture.size());
+    for (const char *output : {"p.jpg", "new.jpg"}) {
+        SCOPED_TRACE(output);
+        write_file(folder / "p.jpg", picture);
+        const RunResult result = run_program("/usr/bin/prlimit", {limit, picratio_program.string(), "p.jpg", output, "2"},
+                                             folder.path());
+        EXPECT_EQ(result.status, 128 + SIGXFSZ) << result.err;
+        EXPECT_TRUE(read_file(folder / "p.jpg") == picture);
+        EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"p.jpg"});
+    }
+}
+
+// A small ext4 file system of the test's own, mounted on a loop device: only where the test
+// may mount one (as root, with loop devices); otherwise the tests that need it are skipped.
+class LoopFileSystem {
+public:
+    // Makes a file system of `size` in `image` and mounts it; with no size, mounts the one
+    // that `image` holds.
+    LoopFileSystem(const fs::path &image, const fs::path &mount_point, const char *size = nullptr)
+        : mount_point_(mount_point)
+    {
+        fs::create_directories(mount_point);
+        if (geteuid() != 0) {
+            why_not_ = "not root";
+            return;
+        }
+        if (size == nullptr) {
+            mount(image);
+            return;
+        }
+        const RunResult made = run_program("/usr/bin/truncate", {"-s", size, image.string()}, "/");
+        const RunResult formatted = run_program("/sbin/mkfs.ext4", {"-q", "-F", image.string()}, "/");
+        if (made.status != 0 || formatted.status != 0) {
+            why_not_ = "mkfs.ext4 failed: " + formatted.err;
+            return;
+        }
+        mount(image);
+    }
+    ~LoopFileSystem() { unmount(); }
+
+    void mount(const fs::path &image)
+    {
+        const RunResult mounted = run_program("/bin/mount", {"-o", "loop", image.string(), mount_point_.string()}, "/");
+        mounted_ = mounted.status == 0;
+        if (!mounted_)
+            why_not_ = "mount failed: " + mounted.err;
+    }
+    void unmount()
+    {
+        if (mounted_)
+            run_program("/bin/umount", {mount_point_.string()}, "/");
+        mounted_ = false;
+    }
+    bool mounted() const { return mounted_; }
+    const std::string &why_not() const { return why_not_; }
+
+private:
+    fs::path mount_point_;
+    bool mounted_ = false;
+    std::string why_not_;
+};
+
+// A disk that fills up while the copy is written: the error is reported, the picture stays
+// as it was, and the copy's file is gone.
+TEST(Replacement, AFullDiskLeavesTheFileAsItWas)
+{
+    TemporaryFolder folder;
+    LoopFileSystem disk(folder / "disk.img", folder / "disk", "4M");
+    if (!disk.mounted())
+        GTEST_SKIP() << "no file system of the test's own to fill: " << disk.why_not();
+    const fs::path on_disk = folder / "disk";
+    const std::string picture = encode_jpeg(photo(640, 480).get(), 90);
+    write_file(on_disk / "p.jpg", picture);
+    // Fills what is left, but for a little less than the copy needs.
+    const RunResult filled = run_program("/bin/dd", {"if=/dev/zero", "of=filler", "bs=4096"}, on_disk);
+    ASSERT_NE(filled.status, 0);  // it ran until the disk was full
+    fs::resize_file(on_disk / "filler", fs::file_size(on_disk / "filler") - picture.size());
+    const RunResult result = run_built_program(picratio_program, {"p.jpg", "p.jpg", "2"}, on_disk);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "picratio: can't write p.jpg: No space left on device\n");
+    EXPECT_TRUE(read_file(on_disk / "p.jpg") == picture);
+    EXPECT_EQ(names_in(on_disk), (std::set<std::string>{"filler", "lost+found", "p.jpg"}));
+}
+
+// A power cut right after a run that replaced a file: the disk's image is copied as it is at
+// that instant, and the copy mounted as a machine would mount it at the next boot.
+TEST(Replacement, APowerCutAfterARunLeavesTheOldFileOrTheCopy)
+{
+    TemporaryFolder folder;
+    LoopFileSystem disk(folder / "disk.img", folder / "disk", "64M");
+    if (!disk.mounted())
+        GTEST_SKIP() << "no file system of the test's own to cut: " << disk.why_not();
+    const fs::path on_disk = folder / "disk";
+    const std::string picture = encode_jpeg(photo(2000, 1500).get(), 90);
+    for (const char *ratio : {"0.5", "2"}) {
+        SCOPED_TRACE(ratio);
+        const std::string copy = clean_copy(picture, ratio);
+        for (int round = 0; round < 4; ++round) {
+            write_file(on_disk / "p.jpg", picture);
+            ASSERT_EQ(run_program("/bin/sync", {}, "/").status, 0);
+            ASSERT_EQ(run_built_program(picratio_program, {"p.jpg", "p.jpg", ratio}, on_disk).status, 0);
+            fs::copy_file(folder / "disk.img", folder / "after.img", fs::copy_options::overwrite_existing);
+            const LoopFileSystem after(folder / "after.img", folder / "after");
+            ASSERT_TRUE(after.mounted()) << after.why_not();
+            EXPECT_EQ(unless_old_or_copy(folder / "after" / "p.jpg", picture, copy), "") << "round " << round;
+        }
+    }
+}
+
+}  // namespace
