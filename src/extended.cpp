@@ -1,6 +1,7 @@
 #include "extended.hpp"
 
 #include <bit>
+#include <cassert>
 #include <iterator>
 
 #include "uint128.hpp"
@@ -13,6 +14,7 @@ namespace {
 // round-up.
 UInt128 shift_right_rounded(UInt128 value, int shift, bool sticky)
 {
+    assert(shift >= 0 && shift < 128);
     if (shift == 0)
         return value;
     const UInt128 kept = value >> shift;
@@ -87,6 +89,7 @@ Extended multiply(Extended a, Extended b)
 
 Extended divide(Extended a, Extended b)
 {
+    assert(b.significand != 0);
     if (a.significand == 0)
         return {};
     // With both significands in [2^63, 2^64), this quotient lies in (2^63, 2^65).
@@ -106,6 +109,7 @@ Extended divide(Extended a, Extended b)
 
 Extended power_of_ten(int n)
 {
+    assert(n >= 0 && n <= max_decimal_exponent);
     constexpr std::uint64_t small_powers[] = {1, 10, 100, 1000, 10000, 100000, 1000000,
                                               10000000};
     Extended power = extended_from_integer(small_powers[n % 8]);

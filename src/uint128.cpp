@@ -1,6 +1,7 @@
 #include "uint128.hpp"
 
 #include <bit>
+#include <cassert>
 
 namespace picratio {
 namespace {
@@ -39,6 +40,7 @@ UInt128 operator+(UInt128 value, std::uint64_t addend)
 
 UInt128 operator<<(UInt128 value, int shift)
 {
+    assert(shift >= 0 && shift < 128);
     if (shift == 0)  // a shift by 64 below would be undefined
         return value;
     if (shift >= 64)
@@ -49,6 +51,7 @@ UInt128 operator<<(UInt128 value, int shift)
 
 UInt128 operator>>(UInt128 value, int shift)
 {
+    assert(shift >= 0 && shift < 128);
     if (shift == 0)
         return value;
     if (shift >= 64)
@@ -64,6 +67,7 @@ int bit_width(UInt128 value)
 
 QuotientRemainder divide_with_remainder(UInt128 numerator, std::uint64_t divisor)
 {
+    assert(divisor != 0);
     // Long division with the machine's 64-bit division for the high half: its quotient is
     // the high half of the whole quotient, and its remainder, below the divisor, leads into
     // the low half.

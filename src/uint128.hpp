@@ -1,17 +1,14 @@
 // An unsigned 128-bit integer in two 64-bit halves, with just what the 64-bit-significand
 // arithmetic needs: the full product of two 64-bit numbers, adding a 64-bit number, shifts,
-// comparison, the bit width, and division by a 64-bit number with its remainder. Written out
+// equality, the bit width, and division by a 64-bit number with its remainder. Written out
 // in 64-bit operations, so that every machine, 32-bit ones included, runs this same code.
 #pragma once
 
-#include <compare>
 #include <cstdint>
 
 namespace picratio {
 
 struct UInt128 {
-    // High half first, so that the default comparison, which goes member by member, orders
-    // the numbers.
     std::uint64_t high = 0;
     std::uint64_t low = 0;
 
@@ -21,7 +18,6 @@ struct UInt128 {
     constexpr UInt128(std::uint64_t high_half, std::uint64_t low_half) : high(high_half), low(low_half) {}
 
     friend constexpr bool operator==(const UInt128 &, const UInt128 &) = default;
-    friend constexpr std::strong_ordering operator<=>(const UInt128 &, const UInt128 &) = default;
 };
 
 // The exact product: never more than 128 bits.

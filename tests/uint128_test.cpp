@@ -25,6 +25,15 @@ void PrintTo(const UInt128 &value, std::ostream *out)
     *out << text;
 }
 
+// The order of two values, high halves first, for checking them against the compiler's own
+// 128-bit type; the command itself needs only equality.
+constexpr std::strong_ordering operator<=>(const UInt128 &a, const UInt128 &b)
+{
+    if (const auto high = a.high <=> b.high; high != 0)
+        return high;
+    return a.low <=> b.low;
+}
+
 }  // namespace picratio
 
 namespace {
