@@ -2,6 +2,7 @@
 // of its system calls, stopped by SIGTERM while it works, two runs writing one output, a
 // file-size limit, a full disk, and a power cut right after a run. Whatever happens, the
 // output path holds the old file or the whole copy, and nothing else is left in the folder.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,50 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path picratio_program = PICRATIO_PROGRAM;
+
+// How the output's folder makes the copy's file: unnamed, as on most Linux file systems, or
+// under a hidden name, as where the file system has no unnamed files (the tests make the
+// command see such a file system by preloading a small library into it).
+enum class Folder { unnamed_files, hidden_names };
+
+const char *folder_kind(Folder folder)
+{
+    return folder == Folder::unnamed_files ? "unnamed files" : "hidden names";
+}
+
+// The environment that gives the command a folder of that kind.
+std::vector<std::string> environment_for(Folder folder)
+{
+    if (folder == Folder::unnamed_files)
+        return {};
+    // A sanitizer build's runtime wants to be loaded first; here it comes second.
+    return {"LD_PRELOAD=" PICRATIO_NO_UNNAMED_FILES, "ASAN_OPTIONS=verify_asan_link_order=0"};
+}
+
+// Runs of the command in this scope get the environment for `folder`.
+class FolderScope {
+public:
+    explicit FolderScope(Folder folder)
+    {
+        for (const std::string &setting : environment_for(folder)) {
+            const auto equals = setting.find('=');
+            names_.push_back(setting.substr(0, equals));
+            setenv(names_.back().c_str(), setting.c_str() + equals + 1, 1);
+        }
+    }
+    ~FolderScope()
+    {
+        for (const std::string &name : names_)
+            unsetenv(name.c_str());
+    }
+    FolderScope(const FolderScope &) = delete;
+    FolderScope &operator=(const FolderScope &) = delete;
+
+private:
+    std::vector<std::string> names_;
+};
+
+const Folder both_kinds[] = {Folder::unnamed_files, Folder::hidden_names};
 
 std::set<std::string> names_in(const fs::path &folder)
 {
@@ -72,9 +117,23 @@ bool strace_can_trace()
 }
 
 // The system calls of a clean run, in order.
-std::vector<std::string> system_calls(const std::vector<std::string> &arguments, const fs::path &folder)
+// strace's words that give the traced command the environment for `kind`.
+std::vector<std::string> strace_environment(Folder kind)
 {
-    std::vector<std::string> words{"-qq", "-o", (folder / ".trace").string(), picratio_program.string()};
+    std::vector<std::string> words;
+    for (const std::string &setting : environment_for(kind)) {
+        words.push_back("-E");
+        words.push_back(setting);
+    }
+    return words;
+}
+
+std::vector<std::string> system_calls(Folder kind, const std::vector<std::string> &arguments, const fs::path &folder)
+{
+    std::vector<std::string> words{"-qq", "-o", (folder / ".trace").string()};
+    for (const std::string &word : strace_environment(kind))
+        words.push_back(word);
+    words.push_back(picratio_program.string());
     words.insert(words.end(), arguments.begin(), arguments.end());
     EXPECT_EQ(run_program("/usr/bin/strace", words, folder).status, 0);
     std::istringstream trace(read_file(folder / ".trace"));
@@ -109,8 +168,9 @@ TEST(Replacement, AKillAtAnyPointLeavesTheOldFileOrTheCopy)
         {"another existing output", "p.jpg", "out.jpg", "0.5"},
         {"a new output", "p.jpg", "new.jpg", "0.5"},
     };
+    for (const Folder kind : both_kinds)
     for (const Sweep &sweep : sweeps) {
-        SCOPED_TRACE(sweep.what);
+        SCOPED_TRACE(std::string(sweep.what) + ", in a folder with " + folder_kind(kind));
         const std::string old = sweep.output == sweep.input ? picture : sweep.output == "out.jpg" ? other : "";
         const std::string copy = clean_copy(picture, sweep.ratio);
         TemporaryFolder folder;
@@ -123,7 +183,7 @@ TEST(Replacement, AKillAtAnyPointLeavesTheOldFileOrTheCopy)
         };
         reset();
         const std::vector<std::string> arguments{sweep.input, sweep.output, sweep.ratio};
-        const std::vector<std::string> calls = system_calls(arguments, folder.path());
+        const std::vector<std::string> calls = system_calls(kind, arguments, folder.path());
         ASSERT_FALSE(calls.empty());
         if (!old.empty()) {
             // The copy reaches the disk before it takes the output's name.
@@ -136,8 +196,10 @@ TEST(Replacement, AKillAtAnyPointLeavesTheOldFileOrTheCopy)
             const int nth = ++seen[call];
             reset();
             std::vector<std::string> words{"-qq", "-o", "/dev/null", "-e", "trace=" + call,
-                                           "-e", "inject=" + call + ":signal=KILL:when=" + std::to_string(nth),
-                                           picratio_program.string()};
+                                           "-e", "inject=" + call + ":signal=KILL:when=" + std::to_string(nth)};
+            for (const std::string &word : strace_environment(kind))
+                words.push_back(word);
+            words.push_back(picratio_program.string());
             words.insert(words.end(), arguments.begin(), arguments.end());
             run_program("/usr/bin/strace", words, folder.path());
             const std::string wrong = unless_old_or_copy(folder / sweep.output, old, copy);
@@ -145,13 +207,57 @@ TEST(Replacement, AKillAtAnyPointLeavesTheOldFileOrTheCopy)
             for (const auto &name : names_in(folder.path())) {
                 if (name == sweep.input || name == sweep.output)
                     continue;
-                // Only between giving the copy a hidden name and renaming it can a kill leave
-                // that name behind.
-                EXPECT_TRUE(call == "renameat" && is_hidden_copy(name, sweep.output))
+                // An unnamed copy has a hidden name only from its link to its rename; a copy
+                // made under a hidden name has it from the start.
+                const bool may_be_left = kind == Folder::hidden_names || call == "renameat";
+                EXPECT_TRUE(may_be_left && is_hidden_copy(name, sweep.output))
                     << "killed before " << call << " #" << nth << " left " << name;
             }
         }
     }
+}
+
+// Where the file system has no unnamed files, the copy is made under a hidden name beside the
+// output, which it no longer has once the run is over: a new output gets the umask's mode,
+// a replaced one keeps its own.
+TEST(Replacement, WithoutUnnamedFilesTheCopyIsMadeUnderAHiddenName)
+{
+    if (!built_programs_run_natively())
+        GTEST_SKIP() << "the preloaded library is for the target, and the emulator would load it too";
+    const std::string picture = encode_jpeg(photo(64, 48).get(), 90);
+    const std::string copy = clean_copy(picture, "0.5");
+    TemporaryFolder folder;
+    write_file(folder / "p.jpg", picture);
+    write_file(folder / "old.jpg", "an old file");
+    ASSERT_EQ(chmod((folder / "old.jpg").c_str(), 0604), 0);
+    struct stat before {};
+    ASSERT_EQ(stat((folder / "old.jpg").c_str(), &before), 0);
+    const FolderScope scope(Folder::hidden_names);
+    if (strace_can_trace()) {
+        // The copy was made without an unnamed file, so it was never linked.
+        const std::vector<std::string> traced =
+            system_calls(Folder::hidden_names, {"p.jpg", "old.jpg", "0.5"}, folder.path());
+        EXPECT_EQ(std::count(traced.begin(), traced.end(), "linkat"), 0);
+        EXPECT_EQ(std::count(traced.begin(), traced.end(), "renameat"), 1);
+    }
+    write_file(folder / "old.jpg", "an old file");
+    ASSERT_EQ(chmod((folder / "old.jpg").c_str(), 0604), 0);
+    ASSERT_EQ(stat((folder / "old.jpg").c_str(), &before), 0);
+    const mode_t saved = umask(027);
+    const RunResult fresh = run_built_program(picratio_program, {"p.jpg", "new.jpg", "0.5"}, folder.path());
+    const RunResult replacing = run_built_program(picratio_program, {"p.jpg", "old.jpg", "0.5"}, folder.path());
+    umask(saved);
+    EXPECT_EQ(fresh.status, 0) << fresh.err;
+    EXPECT_EQ(replacing.status, 0) << replacing.err;
+    EXPECT_TRUE(read_file(folder / "new.jpg") == copy);
+    EXPECT_TRUE(read_file(folder / "old.jpg") == copy);
+    struct stat made {}, replaced {};
+    ASSERT_EQ(stat((folder / "new.jpg").c_str(), &made), 0);
+    ASSERT_EQ(stat((folder / "old.jpg").c_str(), &replaced), 0);
+    EXPECT_EQ(made.st_mode & 07777, 0640u);
+    EXPECT_EQ(replaced.st_mode & 07777, 0604u);
+    EXPECT_NE(replaced.st_ino, before.st_ino);
+    EXPECT_EQ(names_in(folder.path()), (std::set<std::string>{"new.jpg", "old.jpg", "p.jpg"}));
 }
 
 // Two runs writing one output at once: the output is one of the two copies, whole.
@@ -214,8 +320,10 @@ TEST(Replacement, AFileSizeLimitLeavesTheFileAsItWas)
     const std::string picture = encode_jpeg(photo(640, 480).get(), 90);
     TemporaryFolder folder;
     const std::string limit = "--fsize=" + std::to_string(picture.size());
+    for (const Folder kind : both_kinds)
     for (const char *output : {"p.jpg", "new.jpg"}) {
-        SCOPED_TRACE(output);
+        SCOPED_TRACE(std::string(output) + ", in a folder with " + folder_kind(kind));
+        const FolderScope scope(kind);
         write_file(folder / "p.jpg", picture);
         const RunResult result = run_program("/usr/bin/prlimit", {limit, picratio_program.string(), "p.jpg", output, "2"},
                                              folder.path());
@@ -290,12 +398,16 @@ TEST(Replacement, AFullDiskLeavesTheFileAsItWas)
     const RunResult filled = run_program("/bin/dd", {"if=/dev/zero", "of=filler", "bs=4096"}, on_disk);
     ASSERT_NE(filled.status, 0);  // it ran until the disk was full
     fs::resize_file(on_disk / "filler", fs::file_size(on_disk / "filler") - picture.size());
-    const RunResult result = run_built_program(picratio_program, {"p.jpg", "p.jpg", "2"}, on_disk);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "picratio: can't write p.jpg: No space left on device\n");
-    EXPECT_TRUE(read_file(on_disk / "p.jpg") == picture);
-    EXPECT_EQ(names_in(on_disk), (std::set<std::string>{"filler", "lost+found", "p.jpg"}));
+    for (const Folder kind : both_kinds) {
+        SCOPED_TRACE(folder_kind(kind));
+        const FolderScope scope(kind);
+        const RunResult result = run_built_program(picratio_program, {"p.jpg", "p.jpg", "2"}, on_disk);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "picratio: can't write p.jpg: No space left on device\n");
+        EXPECT_TRUE(read_file(on_disk / "p.jpg") == picture);
+        EXPECT_EQ(names_in(on_disk), (std::set<std::string>{"filler", "lost+found", "p.jpg"}));
+    }
 }
 
 // A power cut right after a run that replaced a file: the disk's image is copied as it is at
