@@ -145,20 +145,9 @@ TEST_P(CommandRow, Behaves)
     }
 }
 
-// Test names from the behaviours: "a fourth argument is ignored" becomes AFourthArgumentIsIgnored.
 std::string row_name(const testing::TestParamInfo<Row> &info)
 {
-    std::string name;
-    bool capital = true;
-    for (const char *c = info.param.behaviour; *c != '\0'; ++c) {
-        if (std::isalnum(static_cast<unsigned char>(*c))) {
-            name += capital ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
-            capital = false;
-        } else {
-            capital = true;
-        }
-    }
-    return name;
+    return test_name_from(info.param.behaviour);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, CommandRow, testing::ValuesIn(rows), row_name);

@@ -90,13 +90,6 @@ struct stat stat_of(const fs::path &path)
     return info;
 }
 
-std::set<std::string> names_in(const fs::path &folder)
-{
-    std::set<std::string> names;
-    for (const auto &entry : fs::directory_iterator(folder))
-        names.insert(entry.path().filename().string());
-    return names;
-}
 
 bool is_root()
 {
@@ -234,17 +227,7 @@ TEST_P(OutputKind, IsWrittenAsItShouldBe)
 
 std::string row_name(const testing::TestParamInfo<Row> &info)
 {
-    std::string name;
-    bool capital = true;
-    for (const char *c = info.param.kind; *c != '\0'; ++c) {
-        if (std::isalnum(static_cast<unsigned char>(*c))) {
-            name += capital ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
-            capital = false;
-        } else {
-            capital = true;
-        }
-    }
-    return name;
+    return test_name_from(info.param.kind);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, OutputKind, testing::ValuesIn(rows), row_name);

@@ -72,13 +72,6 @@ private:
 
 const Folder both_kinds[] = {Folder::unnamed_files, Folder::hidden_names};
 
-std::set<std::string> names_in(const fs::path &folder)
-{
-    std::set<std::string> names;
-    for (const auto &entry : fs::directory_iterator(folder))
-        names.insert(entry.path().filename().string());
-    return names;
-}
 
 bool is_hidden_copy(const std::string &name, const std::string &output)
 {
@@ -120,8 +113,11 @@ bool strace_can_trace()
 // strace's words that give the traced command the environment for `kind`.
 std::vector<std::string> strace_environment(Folder kind)
 {
-    std::vector<std::string> words;
+    // A sanitizer build's leak checker can't work in a traced process.
+    std::vector<std::string> words{"-E", "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
     for (const std::string &setting : environment_for(kind)) {
+        if (setting.rfind("ASAN_OPTIONS=", 0) == 0)
+            continue;
         words.push_back("-E");
         words.push_back(setting);
     }

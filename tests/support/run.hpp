@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,3 +58,10 @@ private:
 
 std::string read_file(const std::filesystem::path &path);
 void write_file(const std::filesystem::path &path, const std::string &bytes);
+
+// The names of the entries in a folder.
+std::set<std::string> names_in(const std::filesystem::path &folder);
+
+// A test's name from the behaviour it checks: "a fourth argument is ignored" becomes
+// AFourthArgumentIsIgnored.
+std::string test_name_from(const char *behaviour);
