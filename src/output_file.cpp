@@ -49,6 +49,11 @@ bool follow_links(const char *path, Target &target)
         struct stat link {};
         if (lstat(target.path, &link) != 0 || !S_ISLNK(link.st_mode))
             return true;  // the file, or where it will be
+        // /dev/stdout and /dev/fd/N lead to /proc's links to open files, which stand for the
+        // open file itself, not for a name: such an output is written through, as it was
+        // opened.
+        if (std::strncmp(target.path, "/proc/", 6) == 0)
+            return false;
         char pointed[PATH_MAX];
         const ssize_t length = readlink(target.path, pointed, sizeof pointed);
         if (length <= 0 || static_cast<std::size_t>(length) >= sizeof pointed)

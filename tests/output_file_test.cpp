@@ -324,6 +324,27 @@ TEST_F(OutputFile, DevicesAndPipesAreWrittenStraight)
     EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"fifo"});
 }
 
+// /dev/stdout stands for the open file, not for its name: a file it is redirected to is
+// written through the descriptor, so it stays the file the shell opened.
+TEST_F(OutputFile, StandardOutputRedirectedToAFileIsWrittenThrough)
+{
+    make_file(folder / "redirected", 0644);
+    const ino_t before = stat_of(folder / "redirected").st_ino;
+    const pid_t child = fork();
+    if (child == 0) {
+        const int file = open((folder / "redirected").c_str(), O_WRONLY);
+        const bool written = file >= 0 && dup2(file, 1) == 1 &&
+                             picratio::write_output_file("/dev/stdout", Copy{}.content()).status == OutputStatus::written;
+        _exit(written ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(read_file(folder / "redirected") == new_bytes);
+    EXPECT_EQ(stat_of(folder / "redirected").st_ino, before);
+    EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"redirected"});
+}
+
 TEST_F(OutputFile, MissingFoldersAndFoldersCantBeOpened)
 {
     EXPECT_EQ(write(folder / "no" / "such" / "out").status, OutputStatus::not_opened);
