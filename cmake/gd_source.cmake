@@ -17,7 +17,9 @@
 
 set(PICRATIO_GD_SOURCE_ROOT ${PROJECT_SOURCE_DIR}/build-deps CACHE PATH
   "Where tools/fetch-gd-source.sh unpacks Debian's source of libgd")
-set(PICRATIO_GD_OPTIMISATION -O3 CACHE STRING "The optimisation flag libgd is compiled with")
+# -O2, as Debian builds it: -O3 gives the same bytes but was no faster (a 640 x 480 and a
+# 24-megapixel photo at 0.5 the same, at 2 about 3 % slower).
+set(PICRATIO_GD_OPTIMISATION -O2 CACHE STRING "The optimisation flag libgd is compiled with")
 
 # The installed libgd-dev of the target's architecture, which the source must match.
 if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE)
@@ -57,6 +59,14 @@ if(NOT EXISTS ${picratio_gd_source_dir}/src/gd.h OR NOT EXISTS ${picratio_gd_sou
     "  ${picratio_gd_fetch}\n"
     "and configure again, or configure with -DPICRATIO_GD_FROM_SOURCE=OFF to link Debian's libgd.a.")
 endif()
+# Configured again when dpkg installs another libgd-dev (it rewrites the package's file list),
+# so that a build after an upgrade checks the source's version again.
+foreach(picratio_gd_dpkg_list IN ITEMS /var/lib/dpkg/info/${picratio_gd_dev}.list /var/lib/dpkg/info/libgd-dev.list)
+  if(EXISTS ${picratio_gd_dpkg_list})
+    set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${picratio_gd_dpkg_list})
+    break()
+  endif()
+endforeach()
 message(STATUS "libgd: compiled from Debian's ${picratio_gd_source_package} ${picratio_gd_source_version}, "
   "${picratio_gd_source_dir}")
 
