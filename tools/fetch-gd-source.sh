@@ -46,7 +46,10 @@ list=${list:-${etc}sources.list}
   [ -f "$list" ] && cat "$list"
   for file in "$parts"*.list; do [ -f "$file" ] && cat "$file"; done
   :
-} | sed -n 's/^[[:space:]]*deb\(-src\)\{0,1\}[[:space:]]/deb-src /p' | awk '!seen[$0]++' >"$apt/sources/machine.list"
+} | sed -n 's/^[[:space:]]*deb\(-src\)\{0,1\}[[:space:]]/deb-src /p' |
+  # once per archive, suite and components, whatever options each copy had
+  awk '{ key = $0; sub(/\[[^]]*\]/, "", key); n = split(key, words); key = ""
+         for (i = 1; i <= n; i++) key = key " " words[i] } !seen[key]++' >"$apt/sources/machine.list"
 n=0
 for file in "$parts"*.sources; do
   [ -f "$file" ] || continue
