@@ -47,15 +47,15 @@ set(picratio_gd_source_dir ${PICRATIO_GD_SOURCE_ROOT}/${picratio_gd_source_packa
 set(picratio_gd_fetch "${PROJECT_SOURCE_DIR}/tools/fetch-gd-source.sh ${PICRATIO_GD_SOURCE_ROOT}")
 if(NOT EXISTS ${picratio_gd_source_dir}/src/gd.h OR NOT EXISTS ${picratio_gd_source_dir}/src/CMakeLists.txt)
   file(GLOB picratio_gd_other_trees LIST_DIRECTORIES true ${PICRATIO_GD_SOURCE_ROOT}/${picratio_gd_source_package}-*)
+  string(CONCAT picratio_gd_why "Debian's source of ${picratio_gd_source_package} ${picratio_gd_source_version}, "
+    "the installed ${picratio_gd_dev}'s version, is not unpacked in ${PICRATIO_GD_SOURCE_ROOT}")
   if(picratio_gd_other_trees)
-    set(picratio_gd_why "the installed ${picratio_gd_dev} is ${picratio_gd_source_version}, but "
-      "${PICRATIO_GD_SOURCE_ROOT} holds only another version's source (${picratio_gd_other_trees}). ")
-  else()
-    set(picratio_gd_why "Debian's source of ${picratio_gd_source_package} ${picratio_gd_source_version} "
-      "is not unpacked in ${PICRATIO_GD_SOURCE_ROOT}. ")
+    list(JOIN picratio_gd_other_trees ", " picratio_gd_other_trees)
+    string(APPEND picratio_gd_why ", which holds another version's (${picratio_gd_other_trees}): "
+      "libgd-dev has changed since it was fetched")
   endif()
   message(FATAL_ERROR "PICRATIO_GD_FROM_SOURCE is ON (libgd compiled here, for the same pixels on every "
-    "processor), but ${picratio_gd_why}Fetch it, at the installed version, with\n"
+    "processor), but ${picratio_gd_why}. Fetch it, at the installed version, with\n"
     "  ${picratio_gd_fetch}\n"
     "and configure again, or configure with -DPICRATIO_GD_FROM_SOURCE=OFF to link Debian's libgd.a.")
 endif()
