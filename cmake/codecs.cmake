@@ -19,6 +19,9 @@
 # toolchain's find root in a cross build), never at a fixed path.
 
 option(PICRATIO_STATIC_CODECS "Link libgd and libjpeg from their static archives" ON)
+# With the static codecs, libgd compiled here from Debian's source instead of Debian's
+# libgd.a, for the same pixels on every processor: see cmake/gd_source.cmake.
+option(PICRATIO_GD_FROM_SOURCE "Compile libgd from Debian's source package (with the static codecs)" ON)
 
 if(NOT TARGET PkgConfig::GD)
   find_package(PkgConfig REQUIRED)
@@ -41,11 +44,30 @@ if(PICRATIO_GD_ARCHIVE AND PICRATIO_JPEG_ARCHIVE)
   target_compile_options(picratio_codecs_static INTERFACE ${GD_CFLAGS_OTHER})
 endif()
 
+# libgd from source: `picratio_codecs_gd_source`, its archive and headers with libjpeg.a.
+set(picratio_gd_from_source OFF)
+if(PICRATIO_STATIC_CODECS AND PICRATIO_GD_FROM_SOURCE)
+  set(picratio_gd_from_source ON)
+  enable_language(C)
+  include(${CMAKE_CURRENT_LIST_DIR}/gd_source.cmake)
+  add_library(picratio_codecs_gd_source INTERFACE)
+  target_link_libraries(picratio_codecs_gd_source INTERFACE picratio_gd ${PICRATIO_JPEG_ARCHIVE} m)
+  target_include_directories(picratio_codecs_gd_source INTERFACE ${JPEG_INCLUDE_DIRS})
+endif()
+
 add_library(picratio_codecs INTERFACE)
 set(picratio_archive_variables PICRATIO_GD_ARCHIVE PICRATIO_JPEG_ARCHIVE)
 set(picratio_archive_files libgd.a libjpeg.a)
 set(picratio_archive_packages libgd-dev libjpeg62-turbo-dev)
-if(PICRATIO_STATIC_CODECS)
+if(picratio_gd_from_source)
+  if(NOT PICRATIO_JPEG_ARCHIVE)
+    message(FATAL_ERROR "PICRATIO_STATIC_CODECS is ON, but libjpeg.a was not found (looked in "
+      "${GD_LIBDIR} and the usual library folders). Install libjpeg62-turbo-dev, which ships it, set "
+      "PICRATIO_JPEG_ARCHIVE to its path, or configure with -DPICRATIO_STATIC_CODECS=OFF.")
+  endif()
+  target_link_libraries(picratio_codecs INTERFACE picratio_codecs_gd_source)
+  message(STATUS "Codecs: static, libgd compiled here and ${PICRATIO_JPEG_ARCHIVE}")
+elseif(PICRATIO_STATIC_CODECS)
   foreach(archive file package IN ZIP_LISTS picratio_archive_variables picratio_archive_files picratio_archive_packages)
     if(NOT ${archive})
       message(FATAL_ERROR "PICRATIO_STATIC_CODECS is ON, but ${file} was not found (looked in "

@@ -11,6 +11,9 @@
 #
 # The version named for a library is the installed DEV_PACKAGE's (whose archive was linked
 # in), asked of dpkg when this runs, or FALLBACK_VERSION if dpkg does not know the package.
+# A DEV_PACKAGE of the form source:NAME says that the library was compiled here from
+# Debian's source package NAME, of version FALLBACK_VERSION, whose debian/copyright
+# COPYRIGHT_FILE is.
 use strict;
 use warnings;
 
@@ -90,6 +93,12 @@ sub installed_version {
 my @linked;
 for (my $i = 0; $i < @libraries; $i += 4) {
     my ($name, $package, $fallback, $path) = @libraries[$i .. $i + 3];
+    if ($package =~ /\Asource:(.+)\z/) {  # compiled here from that Debian source package
+        push @linked, " - $name $fallback, compiled here from Debian's source package $1",
+            "   $fallback, Debian's patches applied, JPEG support only; its notices as in",
+            "   that source's debian/copyright";
+        next;
+    }
     my $version = installed_version($package, $fallback);
     (my $plain_package = $package) =~ s/:.*//;
     push @linked, " - $name $version, from $plain_package; its notices as in", "   $path";

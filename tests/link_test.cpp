@@ -1,7 +1,8 @@
 // The command as built (libgd and libjpeg from their static archives by default) and the same
-// object code linked the other way (the shared libraries) must write the same bytes: the link
-// decides where the codecs come from, never what they compute. Each row scales one picture at
-// one ratio with both programs and compares what they wrote and printed.
+// object code linked other ways (the shared libraries; with libgd compiled here, also Debian's
+// libgd.a) must write the same bytes: the link decides where the codecs come from, never what
+// they compute. Each row scales one picture at one ratio with every program and compares what
+// they wrote and printed.
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -19,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path picratio_program = PICRATIO_PROGRAM;
-const fs::path other_program = PICRATIO_OTHER_PROGRAM;
+const std::vector<fs::path> other_programs = {PICRATIO_OTHER_PROGRAMS};
 const fs::path corpus = PICRATIO_CORPUS;
 
 struct Case {
@@ -79,7 +80,7 @@ std::string first_difference(const std::string &a, const std::string &b)
 
 class LinkTest : public testing::TestWithParam<Case> {};
 
-TEST_P(LinkTest, BothLinksWriteTheSameBytes)
+TEST_P(LinkTest, EveryLinkWritesTheSameBytes)
 {
     const Case &c = GetParam();
     TemporaryFolder folder;
@@ -94,18 +95,21 @@ TEST_P(LinkTest, BothLinksWriteTheSameBytes)
     }
 
     const RunResult ours = run_built_program(picratio_program, {input.string(), "ours.jpg", c.ratio}, folder.path());
-    const RunResult other = run_built_program(other_program, {input.string(), "other.jpg", c.ratio}, folder.path());
-    // Two runs that both failed would agree on nothing worth comparing.
     ASSERT_EQ(ours.status, 0) << ours.out << ours.err;
-    ASSERT_EQ(other.status, 0) << other.out << other.err;
-    EXPECT_EQ(ours.out, other.out);
-    EXPECT_EQ(ours.err, other.err);  // the decoder's warnings, for a picture cut short
-
     const std::string a = read_file(folder / "ours.jpg");
-    const std::string b = read_file(folder / "other.jpg");
     ASSERT_TRUE(read_jpeg_header(a).has_value()) << "the command did not write a JPEG";
-    EXPECT_TRUE(a == b) << picratio_program.filename() << " and " << other_program.filename()
-                        << " wrote different files: " << first_difference(a, b);
+    for (const fs::path &other_program : other_programs) {
+        SCOPED_TRACE(other_program.filename().string());
+        const RunResult other =
+            run_built_program(other_program, {input.string(), "other.jpg", c.ratio}, folder.path());
+        // Two runs that both failed would agree on nothing worth comparing.
+        ASSERT_EQ(other.status, 0) << other.out << other.err;
+        EXPECT_EQ(ours.out, other.out);
+        EXPECT_EQ(ours.err, other.err);  // the decoder's warnings, for a picture cut short
+        const std::string b = read_file(folder / "other.jpg");
+        EXPECT_TRUE(a == b) << picratio_program.filename() << " and " << other_program.filename()
+                            << " wrote different files: " << first_difference(a, b);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Pictures, LinkTest, testing::ValuesIn(cases),

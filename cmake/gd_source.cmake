@@ -1,0 +1,73 @@
+# libgd compiled here from Debian's own source package, of the same version as the installed
+# libgd-dev, with Debian's patches applied: the default with the static codecs
+# (PICRATIO_GD_FROM_SOURCE=ON). Debian's build of libgd lets the compiler fuse a multiply and
+# an add into one instruction on some processors (arm64) and keeps float intermediates in the
+# x87's 80 bits on i386, so gdImageCopyResampled's float arithmetic, and so the pixels of a
+# copy, differ from one processor to another. Compiled here with contraction off, and on
+# 32-bit x86 with SSE2 arithmetic, it gives the same bytes on every processor, and on amd64
+# the same bytes as Debian's build.
+#
+# The source is unpacked once, by tools/fetch-gd-source.sh, into PICRATIO_GD_SOURCE_ROOT
+# (build-deps/ beside this project's folders by default, so that the native and every cross
+# build share one tree), as SOURCE-VERSION. Configuring stops, with the command to run, when
+# it is missing, and when the installed libgd-dev is of another version than a tree there.
+#
+# Defines `picratio_gd` (the archive, from cmake/libgd) and sets picratio_gd_source_dir,
+# picratio_gd_source_package and picratio_gd_source_version for the packaging.
+
+set(PICRATIO_GD_SOURCE_ROOT ${PROJECT_SOURCE_DIR}/build-deps CACHE PATH
+  "Where tools/fetch-gd-source.sh unpacks Debian's source of libgd")
+# -O2, as Debian builds it: -O3 gives the same bytes but was no faster (a 640 x 480 and a
+# 24-megapixel photo at 0.5 the same, at 2 about 3 % slower).
+set(PICRATIO_GD_OPTIMISATION -O2 CACHE STRING "The optimisation flag libgd is compiled with")
+
+# The installed libgd-dev of the target's architecture, which the source must match.
+if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE)
+  execute_process(COMMAND dpkg-architecture -t${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+    OUTPUT_VARIABLE picratio_gd_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+else()
+  execute_process(COMMAND dpkg --print-architecture
+    OUTPUT_VARIABLE picratio_gd_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+set(picratio_gd_dev libgd-dev)
+if(picratio_gd_arch)
+  set(picratio_gd_dev libgd-dev:${picratio_gd_arch})
+endif()
+execute_process(COMMAND dpkg-query -W "-f=\${source:Package} \${source:Version}" ${picratio_gd_dev}
+  OUTPUT_VARIABLE picratio_gd_query OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE picratio_gd_status)
+if(NOT picratio_gd_status EQUAL 0 OR NOT picratio_gd_query MATCHES "^([^ ]+) ([^ ]+)$")
+  message(FATAL_ERROR "PICRATIO_GD_FROM_SOURCE is ON, but dpkg knows no installed ${picratio_gd_dev}, whose "
+    "version picks the libgd source to build: install it, or configure with -DPICRATIO_GD_FROM_SOURCE=OFF "
+    "to link Debian's libgd.a.")
+endif()
+set(picratio_gd_source_package ${CMAKE_MATCH_1})
+set(picratio_gd_source_version ${CMAKE_MATCH_2})
+string(REGEX REPLACE "^[0-9]+:" "" picratio_gd_plain_version "${picratio_gd_source_version}")
+set(picratio_gd_source_dir ${PICRATIO_GD_SOURCE_ROOT}/${picratio_gd_source_package}-${picratio_gd_plain_version})
+set(picratio_gd_fetch "${PROJECT_SOURCE_DIR}/tools/fetch-gd-source.sh ${PICRATIO_GD_SOURCE_ROOT}")
+if(NOT EXISTS ${picratio_gd_source_dir}/src/gd.h OR NOT EXISTS ${picratio_gd_source_dir}/src/CMakeLists.txt)
+  file(GLOB picratio_gd_other_trees LIST_DIRECTORIES true ${PICRATIO_GD_SOURCE_ROOT}/${picratio_gd_source_package}-*)
+  string(CONCAT picratio_gd_why "Debian's source of ${picratio_gd_source_package} ${picratio_gd_source_version}, "
+    "the installed ${picratio_gd_dev}'s version, is not unpacked in ${PICRATIO_GD_SOURCE_ROOT}")
+  if(picratio_gd_other_trees)
+    list(JOIN picratio_gd_other_trees ", " picratio_gd_other_trees)
+    string(APPEND picratio_gd_why ", which holds another version's (${picratio_gd_other_trees}): "
+      "libgd-dev has changed since it was fetched")
+  endif()
+  message(FATAL_ERROR "PICRATIO_GD_FROM_SOURCE is ON (libgd compiled here, for the same pixels on every "
+    "processor), but ${picratio_gd_why}. Fetch it, at the installed version, with\n"
+    "  ${picratio_gd_fetch}\n"
+    "and configure again, or configure with -DPICRATIO_GD_FROM_SOURCE=OFF to link Debian's libgd.a.")
+endif()
+# Configured again when dpkg installs another libgd-dev (it rewrites the package's file list),
+# so that a build after an upgrade checks the source's version again.
+foreach(picratio_gd_dpkg_list IN ITEMS /var/lib/dpkg/info/${picratio_gd_dev}.list /var/lib/dpkg/info/libgd-dev.list)
+  if(EXISTS ${picratio_gd_dpkg_list})
+    set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${picratio_gd_dpkg_list})
+    break()
+  endif()
+endforeach()
+message(STATUS "libgd: compiled from Debian's ${picratio_gd_source_package} ${picratio_gd_source_version}, "
+  "${picratio_gd_source_dir}")
+
+add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/libgd ${CMAKE_BINARY_DIR}/libgd)
