@@ -217,7 +217,11 @@ EOF
     port=$((20000 + RANDOM % 40000))
     if start_sshd "$port"; then started=1; break; fi
   done
-  [ -n "$started" ] || { echo "SKIPPED: sshd can't start here: $(cat "$ssh_dir/sshd.log")"; exit $skipped; }
+  [ -n "$started" ] || {
+    echo "SKIPPED: sshd can't start here: $(cat "$ssh_dir/sshd.log")"
+    echo "(as root sshd needs /run/sshd, which its service makes, or a mount namespace: none in a chroot)"
+    exit $skipped
+  }
   cat >"$ssh_dir/ssh_config" <<EOF
 Host big1 big2
   HostName 127.0.0.1
