@@ -103,7 +103,7 @@ std::string unless_old_or_copy(const fs::path &output, const std::string &old, c
 
 bool strace_can_trace()
 {
-    if (!built_programs_run_natively())
+    if (!built_programs_run_natively() || !fs::exists("/usr/bin/strace"))
         return false;
     TemporaryFolder folder;
     return run_program("/usr/bin/strace", {"-qq", "-o", "/dev/null", "/bin/true"}, folder.path()).status == 0;
@@ -341,6 +341,10 @@ public:
         fs::create_directories(mount_point);
         if (geteuid() != 0) {
             why_not_ = "not root";
+            return;
+        }
+        if (!fs::exists("/sbin/mkfs.ext4") || !fs::exists("/bin/mount")) {
+            why_not_ = "no mkfs.ext4 or mount (e2fsprogs, mount)";
             return;
         }
         if (size == nullptr) {
