@@ -7,15 +7,6 @@
 # Written to build_line.h in the build folder. The versions are asked of dpkg when CMake
 # runs, which is again whenever either package is upgraded; without dpkg, pkg-config's.
 
-if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE)
-  execute_process(COMMAND dpkg-architecture -t${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
-    OUTPUT_VARIABLE picratio_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-else()
-  execute_process(COMMAND dpkg --print-architecture
-    OUTPUT_VARIABLE picratio_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-endif()
-
-pkg_check_modules(PICRATIO_JPEG_PC QUIET libjpeg)
 set(picratio_line_packages libgd-dev libjpeg62-turbo-dev)
 set(picratio_line_fallbacks "${GD_VERSION}" "${PICRATIO_JPEG_PC_VERSION}")
 set(picratio_line_versions "")

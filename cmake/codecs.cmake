@@ -28,6 +28,7 @@ if(NOT TARGET PkgConfig::GD)
   pkg_check_modules(GD REQUIRED IMPORTED_TARGET gdlib)
 endif()
 find_package(JPEG REQUIRED)
+pkg_check_modules(PICRATIO_JPEG_PC QUIET libjpeg)  # its version, where dpkg knows none
 
 add_library(picratio_codecs_shared INTERFACE)
 target_link_libraries(picratio_codecs_shared INTERFACE PkgConfig::GD JPEG::JPEG)

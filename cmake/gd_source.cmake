@@ -22,16 +22,9 @@ set(PICRATIO_GD_SOURCE_ROOT ${PROJECT_SOURCE_DIR}/build-deps CACHE PATH
 set(PICRATIO_GD_OPTIMISATION -O2 CACHE STRING "The optimisation flag libgd is compiled with")
 
 # The installed libgd-dev of the target's architecture, which the source must match.
-if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE)
-  execute_process(COMMAND dpkg-architecture -t${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
-    OUTPUT_VARIABLE picratio_gd_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-else()
-  execute_process(COMMAND dpkg --print-architecture
-    OUTPUT_VARIABLE picratio_gd_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-endif()
 set(picratio_gd_dev libgd-dev)
-if(picratio_gd_arch)
-  set(picratio_gd_dev libgd-dev:${picratio_gd_arch})
+if(picratio_deb_arch)
+  set(picratio_gd_dev libgd-dev:${picratio_deb_arch})
 endif()
 execute_process(COMMAND dpkg-query -W "-f=\${source:Package} \${source:Version}" ${picratio_gd_dev}
   OUTPUT_VARIABLE picratio_gd_query OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE picratio_gd_status)

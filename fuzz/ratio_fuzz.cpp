@@ -8,7 +8,7 @@
 #include <string>
 
 #include "ratio.hpp"
-#include "reference_reader.hpp"
+#include "support/reference_reader.hpp"
 #include "target_size.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)

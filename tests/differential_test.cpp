@@ -1,5 +1,5 @@
 // Seeded random cases over the whole range, checked against the same rule computed with the
-// x87 80-bit long double (fuzz/reference_reader.hpp). Where there is no such long double,
+// x87 80-bit long double (support/reference_reader.hpp). Where there is no such long double,
 // the comparison is skipped, and a digest of the results shows that this build gives the
 // same answers as one that has it.
 #include <bit>
@@ -15,7 +15,7 @@
 
 #include "extended.hpp"
 #include "ratio.hpp"
-#include "reference_reader.hpp"
+#include "support/reference_reader.hpp"
 #include "support/bits.hpp"
 #include "target_size.hpp"
 #include "uint128.hpp"

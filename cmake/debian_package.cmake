@@ -1,61 +1,51 @@
-# What is installed beside the command, and the Debian package made from it:
+# The Debian package, made from what cmake/install.cmake installs:
 #
 #   cmake --build build --target package    # writes build/picratio_VERSION_ARCH.deb
 #
-# Both `cmake --install` and the package install the command, its manual page gzipped
-# (gzip -9n: no name, no time stamp, so the same page gives the same bytes), and in
-# share/doc/picratio the changelog in Debian's format, gzipped the same way, and a copyright
-# file in Debian's machine-readable format. With the static codecs that file also carries
-# libgd's and libjpeg-turbo's copyright and licence paragraphs, taken from the copyright
-# files that Debian ships with them, and names the versions linked in: their licences ask
-# for their notices to go with the binary, wherever it is installed.
+# and the copyright file that both install, in Debian's machine-readable format. With the
+# static codecs that file also carries libgd's and libjpeg-turbo's copyright and licence
+# paragraphs, taken from the copyright files that Debian ships with them, and names the
+# versions linked in: their licences ask for their notices to go with the binary, wherever it
+# is installed. tests/package_test.sh checks the package (label `package`).
 
 set(PICRATIO_MAINTAINER "the picratio developers <maintainers@users.noreply.c-seed-86df7ff6.example>"
   CACHE STRING "The Debian package's Maintainer, and the copyright file's contact")
 
-# Debian's name for the target's architecture: the build machine's, or in a cross build the
-# one that owns the target's multiarch library folder.
-if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE)
-  execute_process(COMMAND dpkg-architecture -t${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
-    OUTPUT_VARIABLE picratio_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-else()
-  execute_process(COMMAND dpkg --print-architecture
-    OUTPUT_VARIABLE picratio_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-endif()
-
-set(packaging ${CMAKE_CURRENT_BINARY_DIR}/packaging)
 set(picratio_copyright_inputs ${PROJECT_SOURCE_DIR}/packaging/copyright.pl ${PROJECT_SOURCE_DIR}/LICENSE)
 set(picratio_copyright_libraries "")
 if(PICRATIO_STATIC_CODECS)
-  set(PICRATIO_GD_COPYRIGHT /usr/share/doc/libgd3/copyright CACHE FILEPATH "libgd's copyright file, whose notices go with the static command")
-  set(PICRATIO_JPEG_COPYRIGHT /usr/share/doc/libjpeg62-turbo/copyright CACHE FILEPATH "libjpeg-turbo's copyright file, whose notices go with the static command")
-  pkg_check_modules(JPEG_PC QUIET libjpeg)
+  set(PICRATIO_GD_COPYRIGHT /usr/share/doc/libgd3/copyright CACHE FILEPATH
+    "libgd's copyright file, whose notices go with the static command")
+  set(PICRATIO_JPEG_COPYRIGHT /usr/share/doc/libjpeg62-turbo/copyright CACHE FILEPATH
+    "libjpeg-turbo's copyright file, whose notices go with the static command")
   # Each library's name, the -dev package its archive comes from, pkg-config's version for
   # when dpkg knows none, and its copyright file. The version is asked of dpkg when the file
   # is written, which is again whenever an archive changes, as after an upgrade.
-  set(names libgd libjpeg-turbo)
-  set(packages libgd-dev libjpeg62-turbo-dev)
-  set(fallbacks "${GD_VERSION}" "${JPEG_PC_VERSION}")
-  set(copyrights "${PICRATIO_GD_COPYRIGHT}" "${PICRATIO_JPEG_COPYRIGHT}")
+  set(picratio_codec_names libgd libjpeg-turbo)
+  set(picratio_codec_packages libgd-dev libjpeg62-turbo-dev)
+  set(picratio_codec_fallbacks "${GD_VERSION}" "${PICRATIO_JPEG_PC_VERSION}")
+  set(picratio_codec_copyrights "${PICRATIO_GD_COPYRIGHT}" "${PICRATIO_JPEG_COPYRIGHT}")
   if(picratio_gd_from_source)  # libgd compiled here: its source's own copyright file
-    set(packages source:${picratio_gd_source_package} libjpeg62-turbo-dev)
-    set(fallbacks "${picratio_gd_source_version}" "${JPEG_PC_VERSION}")
-    set(copyrights "${picratio_gd_source_dir}/debian/copyright" "${PICRATIO_JPEG_COPYRIGHT}")
+    set(picratio_codec_packages source:${picratio_gd_source_package} libjpeg62-turbo-dev)
+    set(picratio_codec_fallbacks "${picratio_gd_source_version}" "${PICRATIO_JPEG_PC_VERSION}")
+    set(picratio_codec_copyrights "${picratio_gd_source_dir}/debian/copyright" "${PICRATIO_JPEG_COPYRIGHT}")
   endif()
-  foreach(name package fallback copyright IN ZIP_LISTS names packages fallbacks copyrights)
-    if(NOT EXISTS "${copyright}")
-      message(FATAL_ERROR "PICRATIO_STATIC_CODECS is ON, but ${name}'s copyright file ${copyright}, "
-        "whose notices must go with the command, is missing: install ${package}, or point "
-        "PICRATIO_GD_COPYRIGHT / PICRATIO_JPEG_COPYRIGHT at it.")
+  foreach(picratio_name picratio_package picratio_fallback picratio_copyright
+    IN ZIP_LISTS picratio_codec_names picratio_codec_packages picratio_codec_fallbacks picratio_codec_copyrights)
+    if(NOT EXISTS "${picratio_copyright}")
+      message(FATAL_ERROR "PICRATIO_STATIC_CODECS is ON, but ${picratio_name}'s copyright file "
+        "${picratio_copyright}, whose notices must go with the command, is missing: install "
+        "${picratio_package}, or point PICRATIO_GD_COPYRIGHT / PICRATIO_JPEG_COPYRIGHT at it.")
     endif()
-    if(picratio_deb_arch AND NOT package MATCHES "^source:")
-      string(APPEND package :${picratio_deb_arch})
+    if(picratio_deb_arch AND NOT picratio_package MATCHES "^source:")
+      string(APPEND picratio_package :${picratio_deb_arch})
     endif()
-    if(fallback STREQUAL "")
-      set(fallback "(version unknown)")
+    if(picratio_fallback STREQUAL "")
+      set(picratio_fallback "(version unknown)")
     endif()
-    list(APPEND picratio_copyright_libraries ${name} ${package} ${fallback} ${copyright})
-    list(APPEND picratio_copyright_inputs ${copyright})
+    list(APPEND picratio_copyright_libraries
+      ${picratio_name} ${picratio_package} ${picratio_fallback} ${picratio_copyright})
+    list(APPEND picratio_copyright_inputs ${picratio_copyright})
   endforeach()
   if(NOT picratio_gd_from_source)
     list(APPEND picratio_copyright_inputs ${PICRATIO_GD_ARCHIVE})
@@ -63,35 +53,14 @@ if(PICRATIO_STATIC_CODECS)
   list(APPEND picratio_copyright_inputs ${PICRATIO_JPEG_ARCHIVE})
 endif()
 
-add_custom_command(OUTPUT ${packaging}/copyright
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${packaging}
-  COMMAND perl ${PROJECT_SOURCE_DIR}/packaging/copyright.pl ${packaging}/copyright
+add_custom_command(OUTPUT ${picratio_packaging_dir}/copyright
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${picratio_packaging_dir}
+  COMMAND perl ${PROJECT_SOURCE_DIR}/packaging/copyright.pl ${picratio_packaging_dir}/copyright
     ${PROJECT_SOURCE_DIR}/LICENSE ${PICRATIO_MAINTAINER} ${picratio_copyright_libraries}
   DEPENDS ${picratio_copyright_inputs}
   COMMENT "Writing the copyright file"
   VERBATIM)
-foreach(source IN ITEMS man/picratio.1 packaging/changelog)
-  get_filename_component(name ${source} NAME)
-  add_custom_command(OUTPUT ${packaging}/${name}.gz
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${packaging}
-    COMMAND sh -c "gzip -9n < \"$1\" > \"$2\"" sh ${PROJECT_SOURCE_DIR}/${source} ${packaging}/${name}.gz
-    DEPENDS ${PROJECT_SOURCE_DIR}/${source}
-    VERBATIM)
-endforeach()
-add_custom_target(package_files ALL DEPENDS ${packaging}/copyright ${packaging}/picratio.1.gz ${packaging}/changelog.gz)
-
-# The changelog's newest entry is the version being built.
-file(STRINGS packaging/changelog picratio_changelog_top LIMIT_COUNT 1)
-if(NOT picratio_changelog_top MATCHES "^picratio \\(${PROJECT_VERSION}\\) ")
-  message(FATAL_ERROR "packaging/changelog starts with \"${picratio_changelog_top}\": its newest entry "
-    "must be for picratio ${PROJECT_VERSION}, the version in CMakeLists.txt")
-endif()
-
-# Every relocation resolved at start-up, so that the relocation table can be read-only.
-target_link_options(picratio PRIVATE LINKER:-z,relro,-z,now)
-
-install(FILES ${packaging}/picratio.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${packaging}/copyright ${packaging}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+add_custom_target(picratio_copyright ALL DEPENDS ${picratio_packaging_dir}/copyright)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME picratio)
