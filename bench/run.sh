@@ -70,8 +70,8 @@ fair_magick=(-quality 75 -sampling-factor 2x2)
 fair_vips='[Q=75,subsample-mode=on]'
 
 if [ "$quick" = 1 ]; then
-  default_cells="0.3:0.25 0.3:0.5 0.3:2 2:0.5"
-  batch_files=${BENCH_BATCH:-40}; batch_runs=3; replace_runs=5; startup_runs=100
+  default_cells="0.3:0.25 0.3:0.5 0.3:2 2:0.5 24:0.5"
+  batch_files=${BENCH_BATCH:-100}; batch_runs=3; replace_runs=5; startup_runs=100
 else
   default_cells=""
   for size in ${BENCH_SIZES:-0.3 2 24}; do
@@ -133,8 +133,8 @@ for cell in $cells; do
   size=${cell%%:*}; ratio=${cell#*:}
   picture=$cache/photo-${size}mp.jpg
   label="${widths[$size]} × ${heights[$size]}"
-  runs=30; [ "$quick" = 1 ] && runs=15
-  case $size in 2) [ "$quick" = 1 ] && runs=7;; 24) runs=10;; 100) runs=5;; esac
+  case $size in 0.3) runs=30;; 2) runs=20;; 24) runs=10;; 100) runs=5;; esac
+  [ "$quick" = 1 ] && runs=$((runs / 2))
   runs=${BENCH_RUNS:-$runs}
   say "$label at $ratio, $runs runs"
   # The copy's size, for vipsthumbnail's box, and the copy's pixels, for cjpeg to encode.
@@ -154,7 +154,11 @@ for cell in $cells; do
             "${gm_tool:+$(q "$gm_tool" convert "$picture" -scale "$percent" "${fair_magick[@]}" "$work/gm.jpg")}"
             "${vipsthumbnail_tool:+$(q "$vipsthumbnail_tool" "$picture" --size "$box" -o "$work/thumbnail.jpg$fair_vips")}"
             "${vips_tool:+$(q "$vips_tool" resize "$picture" "$work/vips.jpg$fair_vips" "$ratio")}")
+  # Every run writes a new file, as the peers' runs do: replacing one is the batch's business.
   setups=()
+  for output in static shared bare "" cjpeg convert gm thumbnail vips; do
+    setups+=("${output:+rm -f $(q "$work/$output.jpg")}")
+  done
   interleave "$runs" 1
   base=$(median 0)
   for i in "${!names[@]}"; do
