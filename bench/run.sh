@@ -122,6 +122,7 @@ median() { median_file "$work/t.$1"; }   # of command $1's runs
 ms() { [ -n "$1" ] && awk -v s="$1" 'BEGIN { printf s < 0.01 ? "%.2f" : "%.1f", 1000 * s }'; }
 over() { [ -n "$1" ] && [ -n "$2" ] && awk -v a="$1" -v b="$2" -v f="${3:-%.2f}" 'BEGIN { printf f, a / b }'; }
 cell() { if [ -n "${failed[$1]}" ]; then echo "${failed[$1]}"; else "${@:2}"; fi; }   # a value, or why there is none
+rest() { if [ -n "${failed[$1]}" ]; then echo "–"; else "${@:2}"; fi; }   # the row's further values
 peak_mib() {  # the peak resident memory of one more run of command $1, in MiB
   eval "$(q /usr/bin/time -f %M -o "$work/peak") ${commands[$1]}" >/dev/null 2>&1 &&
     awk '{ printf "%.0f", $1 / 1024 }' "$work/peak"
@@ -163,7 +164,7 @@ for cell in $cells; do
   base=$(median 0)
   for i in "${!names[@]}"; do
     m=$(median "$i")
-    main_rows+=("| $label | $ratio | ${names[i]} | $(cell "$i" ms "$m") | $(cell "$i" over "$m" "$base") | $(cell "$i" peak_mib "$i") |")
+    main_rows+=("| $label | $ratio | ${names[i]} | $(cell "$i" ms "$m") | $(rest "$i" over "$m" "$base") | $(rest "$i" peak_mib "$i") |")
   done
   # The floor: the codec's full decode and encode as their own programs, and libgd's resampling
   # alone as timed inside the bare program (its first line is the warm-up's).
@@ -205,7 +206,7 @@ echo "|---|---:|---:|"
 base=$(median 0)
 for i in "${!names[@]}"; do
   m=$(median "$i")
-  echo "| ${names[i]} | $(cell "$i" awk -v m="$m" 'BEGIN { printf "%.3f", 1000 * m }') | $(cell "$i" over "$m" "$base") |"
+  echo "| ${names[i]} | $(cell "$i" awk -v m="$m" 'BEGIN { printf "%.3f", 1000 * m }') | $(rest "$i" over "$m" "$base") |"
 done
 
 # Batches: many small files, one process each, through xargs, one at a time and on every
@@ -237,7 +238,7 @@ echo "|---|---:|---:|---:|"
 for i in "${!names[@]}"; do
   m=$(median "$i")
   [[ ${names[i]} == "picratio, "* ]] && base=$m
-  echo "| ${names[i]} | $(cell "$i" awk -v m="$m" 'BEGIN { printf "%.3f", m }') | $(cell "$i" awk -v m="$m" -v f="$batch_files" 'BEGIN { printf "%.0f", f / m }') | $(cell "$i" over "$m" "$base") |"
+  echo "| ${names[i]} | $(cell "$i" awk -v m="$m" 'BEGIN { printf "%.3f", m }') | $(rest "$i" awk -v m="$m" -v f="$batch_files" 'BEGIN { printf "%.0f", f / m }') | $(rest "$i" over "$m" "$base") |"
 done
 
 # Replacing files against writing new ones: each run on a fresh copy of the folder, either
@@ -262,7 +263,7 @@ echo "| picratio, xargs -P | median (s) | files per second | × new files |"
 echo "|---|---:|---:|---:|"
 for i in "${!names[@]}"; do
   m=$(median "$i"); new=$(median $((i | 1)))
-  echo "| ${names[i]} | $(cell "$i" awk -v m="$m" 'BEGIN { printf "%.3f", m }') | $(cell "$i" awk -v m="$m" -v f="$batch_files" 'BEGIN { printf "%.0f", f / m }') | $(cell "$i" over "$m" "$new") |"
+  echo "| ${names[i]} | $(cell "$i" awk -v m="$m" 'BEGIN { printf "%.3f", m }') | $(rest "$i" awk -v m="$m" -v f="$batch_files" 'BEGIN { printf "%.0f", f / m }') | $(rest "$i" over "$m" "$new") |"
 done
 
 # Wall times on a shared machine wander by several per cent between identical programs;
