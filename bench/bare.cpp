@@ -1,37 +1,48 @@
 // The floor for the command's design: the same libgd calls in the same order, with no checks
-// at all. With a fifth argument "phases" it prints how long decoding, resampling and encoding
-// took, in seconds, on standard error.
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+// at all, and nothing but C calls, so that it loads no C++ runtime either.
+//
+//   bare IN.jpg OUT.jpg RATIO [PHASES]
+//
+// With PHASES, a file name, it appends one line to that file: the seconds spent decoding,
+// in gdImageCopyResampled alone, and encoding.
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
 
 #include <gd.h>
 
+static double now()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 int main(int argc, char *argv[])
 {
-    using clock = std::chrono::steady_clock;
-    const auto start = clock::now();
-    FILE *input = std::fopen(argv[1], "rb");
+    const double start = now();
+    FILE *input = fopen(argv[1], "rb");
     gdImagePtr source = gdImageCreateFromJpeg(input);
-    std::fclose(input);
-    const auto decoded = clock::now();
-    const double ratio = std::atof(argv[3]);
+    fclose(input);
+    const double decoded = now();
+    const double ratio = atof(argv[3]);
     const int width = static_cast<int>(static_cast<long double>(ratio) * gdImageSX(source));
     const int height = static_cast<int>(static_cast<long double>(ratio) * gdImageSY(source));
     gdImagePtr canvas = gdImageCreateTrueColor(width, height);
+    const double allocated = now();
     gdImageCopyResampled(canvas, source, 0, 0, 0, 0, width, height, gdImageSX(source), gdImageSY(source));
-    const auto resampled = clock::now();
-    FILE *output = std::fopen(argv[2], "wb");
-    gdImageJpeg(canvas, output, -1);
-    std::fclose(output);
-    const auto encoded = clock::now();
+    const double resampled = now();
     gdImageDestroy(source);
+    const double encoding = now();
+    FILE *output = fopen(argv[2], "wb");
+    gdImageJpeg(canvas, output, -1);
+    fclose(output);
+    const double encoded = now();
     gdImageDestroy(canvas);
-    if (argc > 4 && std::strcmp(argv[4], "phases") == 0) {
-        const std::chrono::duration<double> decode = decoded - start, resample = resampled - decoded,
-                                            encode = encoded - resampled;
-        std::fprintf(stderr, "%.4f %.4f %.4f\n", decode.count(), resample.count(), encode.count());
+    if (argc > 4) {
+        FILE *phases = fopen(argv[4], "a");
+        fprintf(phases, "%.6f %.6f %.6f\n", decoded - start, resampled - allocated, encoded - encoding);
+        fclose(phases);
     }
     return 0;
 }

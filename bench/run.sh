@@ -1,188 +1,293 @@
 #!/usr/bin/env bash
-# Times picratio, in one run, as it is built by default (libgd and libjpeg linked in from
-# their static archives) and linked with the shared libraries, against the bare program of
-# the same libgd calls (the floor for its design), the JPEG codec alone (djpeg + cjpeg: the
-# floor for any design), ImageMagick's and GraphicsMagick's `convert -scale` and libvips'
-# `vipsthumbnail` and `vips resize`, on photo-like pictures of 640 x 480 and about 2, 24 and
-# 100 megapixels at ratios 0.25, 0.5, 0.1 and 2. Then the cost of starting: each program
-# doing nothing (picratio printing its usage message) beside /bin/true; and a batch: many
-# 640 x 480 files at 0.25 through `xargs -P1` and `xargs -P"$(nproc)"`, in files per second.
-# Prints Markdown tables on standard output.
+# Times picratio, built from this tree, against the bare libgd calls, the JPEG codec's own
+# tools, ImageMagick, GraphicsMagick and libvips, and prints Markdown tables on standard
+# output (progress goes to standard error). bench/README.md says what is timed and how.
 #
-#   bench/run.sh            # everything
-#   BENCH_SIZES="0.3 2" BENCH_RATIOS=0.25 BENCH_BATCH=100 bench/run.sh
+#   bench/run.sh             # the full setting
+#   bench/run.sh --quick     # the quick one (or BENCH_QUICK=1 bench/run.sh)
 #
-# BENCH_SIZES picks pictures by megapixels (0.3 is 640 x 480), BENCH_RATIOS the ratios,
-# BENCH_BATCH the number of files in the batch (300).
-set -euo pipefail
+# Narrowing it down or widening it:
+#   BENCH_SIZES="0.3 2 24 100"  pictures by megapixels (0.3 is 640 x 480, 100 is 12240 x 8160)
+#   BENCH_RATIOS="0.25 2"       ratios, each timed on each size
+#   BENCH_CELLS="0.3:0.25 24:2" size:ratio pairs instead of the two lists above
+#   BENCH_RUNS=N                timed runs of each program per picture (after one warm-up)
+#   BENCH_BATCH=N               files in the batch
+set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(dirname "$here")
 build=$top/build-bench
 shared_build=$top/build-bench-shared
 cache=$here/cache
-work=$(mktemp -d)
+quick=${BENCH_QUICK:-0}
+[ "${1:-}" = --quick ] && quick=1
+started=$(date +%s)
+work=$(mktemp -d "${TMPDIR:-/tmp}/picratio-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+# ImageMagick's and GraphicsMagick's pixel caches, and libvips' temporary files, go to the
+# benchmark's own folder, removed with it.
+export MAGICK_TMPDIR=$work/tmp TMPDIR=$work/tmp
+mkdir -p "$MAGICK_TMPDIR"
+say() { echo "bench: $*" >&2; }
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 missing=()
-command -v hyperfine >/dev/null || missing+=(hyperfine)
 [ -x /usr/bin/time ] || missing+=(time)
-command -v djpeg >/dev/null && command -v cjpeg >/dev/null || missing+=(libjpeg-turbo-progs)
+[ -x /usr/bin/djpeg ] && [ -x /usr/bin/cjpeg ] || missing+=(libjpeg-turbo-progs)
 [ -x /usr/bin/convert ] || missing+=(imagemagick)
 [ -x /usr/bin/gm ] || missing+=(graphicsmagick)
-[ -x /usr/bin/vipsthumbnail ] || missing+=(libvips-tools)
-command -v file >/dev/null || missing+=(file)
+[ -x /usr/bin/vipsthumbnail ] && [ -x /usr/bin/vips ] || missing+=(libvips-tools)
+[ -x /usr/bin/file ] || missing+=(file)
+[ -x /usr/bin/valgrind ] || missing+=(valgrind)
 if [ ${#missing[@]} -gt 0 ]; then
-  as_root apt-get update -qq
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >&2
+  say "installing ${missing[*]}"
+  as_root apt-get -o DPkg::Lock::Timeout=900 update -qq >&2
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq "${missing[@]}" >&2 \
+    || say "could not install ${missing[*]}: their rows say so"
 fi
 
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DPICRATIO_BENCH=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target picratio bare make_picture >/dev/null
-cmake -S "$top" -B "$shared_build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DPICRATIO_STATIC_CODECS=OFF >/dev/null
-cmake --build "$shared_build" -j"$(nproc)" --target picratio >/dev/null
+say "building in $build and $shared_build"
+if ! { cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DPICRATIO_BENCH=ON >/dev/null &&
+       cmake --build "$build" -j"$(nproc)" --target picratio bare make_picture timeit >/dev/null &&
+       cmake -S "$top" -B "$shared_build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DPICRATIO_STATIC_CODECS=OFF >/dev/null &&
+       cmake --build "$shared_build" -j"$(nproc)" --target picratio >/dev/null; }; then
+  say "the build failed"; exit 1
+fi
 static=$build/picratio
 shared=$shared_build/picratio
+bare=$build/bench/bare
+timeit=$build/bench/timeit
 
-# Standard pictures, made once, by megapixels.
+# The peers, at the command's settings: JPEG quality 75 and 4:2:0 chroma subsampling (2 x 2).
+# An empty path is a tool that is not installed; its cells say so.
+tool() { [ -x "$1" ] && echo "$1"; }
+convert_tool=$(tool /usr/bin/convert)   # not a wrapper of the same name earlier on the PATH
+gm_tool=$(tool /usr/bin/gm)
+vipsthumbnail_tool=$(tool /usr/bin/vipsthumbnail)
+vips_tool=$(tool /usr/bin/vips)
+djpeg_tool=$(tool /usr/bin/djpeg)
+cjpeg_tool=$(tool /usr/bin/cjpeg)
+fair_magick=(-quality 75 -sampling-factor 2x2)
+fair_vips='[Q=75,subsample-mode=on]'
+
+if [ "$quick" = 1 ]; then
+  default_cells="0.3:0.25 0.3:0.5 0.3:2 2:0.5 24:0.5"
+  batch_files=${BENCH_BATCH:-100}; batch_runs=3; replace_runs=5; startup_runs=100
+else
+  default_cells=""
+  for size in ${BENCH_SIZES:-0.3 2 24}; do
+    for ratio in ${BENCH_RATIOS:-0.25 0.5 0.1 2}; do default_cells+=" $size:$ratio"; done
+  done
+  batch_files=${BENCH_BATCH:-300}; batch_runs=5; replace_runs=10; startup_runs=300
+fi
+cells=${BENCH_CELLS:-$default_cells}
+
 declare -A widths=([0.3]=640 [2]=1728 [24]=6000 [100]=12240) heights=([0.3]=480 [2]=1152 [24]=4000 [100]=8160)
-sizes=${BENCH_SIZES:-0.3 2 24 100}
-ratios=${BENCH_RATIOS:-0.25 0.5 0.1 2}
-batch_files=${BENCH_BATCH:-300}
 mkdir -p "$cache"
-for size in $sizes; do
+for cell in $cells; do
+  size=${cell%%:*}
+  [ -n "${widths[$size]:-}" ] || { say "no picture of $size megapixels (0.3, 2, 24 or 100)"; exit 2; }
   picture=$cache/photo-${size}mp.jpg
-  [ -f "$picture" ] || "$build/bench/make_picture" "${widths[$size]}" "${heights[$size]}" "$picture"
+  [ -f "$picture" ] || "$build/bench/make_picture" "${widths[$size]}" "${heights[$size]}" "$picture" || exit 1
 done
 
-convert_tool=/usr/bin/convert   # not a wrapper of the same name earlier on the PATH
-[ -x "$convert_tool" ] || convert_tool=""
-gm_tool=$(command -v gm || true)
-vipsthumbnail_tool=$(command -v vipsthumbnail || true)
-vips_tool=$(command -v vips || true)
+q() { printf '%q ' "$@"; }   # one command line, each argument quoted for eval
 
-peak_mib() {  # the peak resident memory of one run of a command, in MiB
-  eval "/usr/bin/time -f %M -o $work/peak $1" >/dev/null 2>&1 || { echo "failed"; return; }
-  awk '{ printf "%.0f", $1 / 1024 }' "$work/peak"
+# Runs the commands in names[] / commands[] interleaved: each round runs every command once,
+# each round starting one command further on, $2 warm-up rounds and then $1 timed ones.
+# setups[i], where set, runs untimed before each run of command i. Each run's seconds go to
+# $work/t.I; a run that exits non-zero marks the command failed[i] and it is not run again,
+# unless keep_going is set (for commands that are meant to exit non-zero).
+interleave() {
+  local runs=$1 warmup=$2 n=${#names[@]} r k i t status
+  failed=()
+  for ((i = 0; i < n; i++)); do : >"$work/t.$i"; failed[i]=""; done
+  for ((r = 0; r < warmup + runs; r++)); do
+    for ((k = 0; k < n; k++)); do
+      i=$(((k + r) % n))
+      [ -z "${failed[i]}" ] || continue
+      if [ -z "${commands[i]}" ]; then failed[i]="not installed"; continue; fi
+      [ -z "${setups[i]:-}" ] || eval "${setups[i]}"
+      read -r t status < <(eval "$(q "$timeit") ${commands[i]}")
+      if [ "${status:-127}" != 0 ] && [ -z "${keep_going:-}" ]; then
+        failed[i]="failed (status ${status:-?})"; continue
+      fi
+      ((r < warmup)) || echo "$t" >>"$work/t.$i"
+    done
+  done
 }
-median() {  # the median of row $1 (0 is the first command) of hyperfine's CSV, counted from
-  # the right, since a command's name may hold commas
-  awk -F, -v row=$(($1 + 2)) 'NR == row { print $(NF - 4) }' "$work/times.csv"
+median_file() {  # the median of the numbers in file $1, one a line; nothing if it is empty
+  sort -g "$1" | awk '{ v[NR] = $1 } END { if (NR) print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
-at_least() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a >= b) }'; }
-time_them() {  # hyperfine over names[] and commands[], with any extra options first
-  local arguments=()
-  for i in "${!names[@]}"; do arguments+=(--command-name "${names[$i]}" "${commands[$i]}"); done
-  hyperfine --shell=none --style none "$@" --export-csv "$work/times.csv" "${arguments[@]}" >/dev/null
+median() { median_file "$work/t.$1"; }   # of command $1's runs
+ms() { [ -n "$1" ] && awk -v s="$1" 'BEGIN { printf s < 0.01 ? "%.2f" : "%.1f", 1000 * s }'; }
+over() { [ -n "$1" ] && [ -n "$2" ] && awk -v a="$1" -v b="$2" -v f="${3:-%.2f}" 'BEGIN { printf f, a / b }'; }
+cell() { if [ -n "${failed[$1]}" ]; then echo "${failed[$1]}"; else "${@:2}"; fi; }   # a value, or why there is none
+rest() { if [ -n "${failed[$1]}" ]; then echo "–"; else "${@:2}"; fi; }   # the row's further values
+peak_mib() {  # the peak resident memory of one more run of command $1, in MiB
+  eval "$(q /usr/bin/time -f %M -o "$work/peak") ${commands[$1]}" >/dev/null 2>&1 &&
+    awk '{ printf "%.0f", $1 / 1024 }' "$work/peak"
 }
 
-echo "| picture | ratio | program | median (s) | × picratio | peak memory (MiB) |"
-echo "|---|---|---|---:|---:|---:|"
-phases=()
-for size in $sizes; do
+say "single pictures:$cells"
+main_rows=(); floor_rows=(); against_convert=()
+for cell in $cells; do
+  size=${cell%%:*}; ratio=${cell#*:}
   picture=$cache/photo-${size}mp.jpg
   label="${widths[$size]} × ${heights[$size]}"
-  runs=30; at_least "$size" 24 && runs=10; at_least "$size" 100 && runs=5
-  for ratio in $ratios; do
-    "$static" "$picture" "$work/out.jpg" "$ratio"
-    djpeg -pnm "$work/out.jpg" > "$work/out.ppm"   # what the codec floor encodes
-    box=$(file -b "$work/out.jpg" | grep -oE '[0-9]+x[0-9]+' | tail -n 1)  # the copy's size
-    names=(picratio "picratio, shared libraries" bare "djpeg + cjpeg")
-    commands=("$static $picture $work/static.jpg $ratio"
-              "$shared $picture $work/shared.jpg $ratio"
-              "$build/bench/bare $picture $work/bare.jpg $ratio"
-              "sh -c 'djpeg $picture > /dev/null && cjpeg -outfile $work/cjpeg.jpg $work/out.ppm'")
-    percent=$(awk -v r="$ratio" 'BEGIN { printf "%g%%", r * 100 }')
-    if [ -n "$convert_tool" ] && $convert_tool "$picture" -scale "$percent" "$work/convert.jpg" 2>/dev/null; then
-      names+=("convert -scale"); commands+=("$convert_tool $picture -scale $percent $work/convert.jpg")
-    fi
-    if [ -n "$gm_tool" ] && $gm_tool convert "$picture" -scale "$percent" "$work/gm.jpg" 2>/dev/null; then
-      names+=("gm convert -scale"); commands+=("$gm_tool convert $picture -scale $percent $work/gm.jpg")
-    fi
-    if [ -n "$vipsthumbnail_tool" ] && $vipsthumbnail_tool "$picture" --size "$box" -o "$work/thumbnail.jpg" 2>/dev/null; then
-      names+=("vipsthumbnail"); commands+=("$vipsthumbnail_tool $picture --size $box -o $work/thumbnail.jpg")
-    fi
-    if [ -n "$vips_tool" ] && $vips_tool resize "$picture" "$work/vips.jpg" "$ratio" 2>/dev/null; then
-      names+=("vips resize"); commands+=("$vips_tool resize $picture $work/vips.jpg $ratio")
-    fi
-    time_them --warmup 2 --runs "$runs"
-    base=$(median 0)
-    for i in "${!names[@]}"; do
-      m=$(median "$i")
-      echo "| $label | $ratio | ${names[$i]} | $(awk -v m="$m" 'BEGIN { printf "%.4f", m }') | $(awk -v m="$m" -v b="$base" 'BEGIN { printf "%.2f", m / b }') | $(peak_mib "${commands[$i]}") |"
-    done
-    read -r decode resample encode < <("$build/bench/bare" "$picture" "$work/bare.jpg" "$ratio" phases 2>&1 >/dev/null)
-    phases+=("$(awk -v s="$label" -v r="$ratio" -v d="$decode" -v x="$resample" -v e="$encode" -v m="$base" -v p="${widths[$size]}" -v q="${heights[$size]}" \
-      'BEGIN { t = d + x + e; printf "| %s | %s | %.1f | %.0f %% | %.0f %% | %.0f %% | %.1f |", s, r, 1000 * t, 100 * d / t, 100 * x / t, 100 * e / t, 1000 * m / (p * q / 1e6) }')")
+  case $size in 0.3) runs=30;; 2) runs=20;; 24) runs=10;; 100) runs=5;; esac
+  [ "$quick" = 1 ] && runs=$((runs / 2))
+  runs=${BENCH_RUNS:-$runs}
+  say "$label at $ratio, $runs runs"
+  # The copy's size, for vipsthumbnail's box, and the copy's pixels, for cjpeg to encode.
+  "$static" "$picture" "$work/out.jpg" "$ratio" 2>/dev/null || "$bare" "$picture" "$work/out.jpg" "$ratio"
+  box=$(file -b "$work/out.jpg" | grep -oE '[0-9]+x[0-9]+' | tail -n 1)
+  [ -z "$djpeg_tool" ] || "$djpeg_tool" -pnm -outfile "$work/out.ppm" "$work/out.jpg"
+  percent=$(awk -v r="$ratio" 'BEGIN { printf "%g%%", r * 100 }')
+  : >"$work/phases"
+  names=(picratio "picratio, shared libraries" "bare libgd calls" "djpeg (full decode)" "cjpeg (encode the copy)"
+         "convert -scale" "gm convert -scale" vipsthumbnail "vips resize")
+  commands=("$(q "$static" "$picture" "$work/static.jpg" "$ratio")"
+            "$(q "$shared" "$picture" "$work/shared.jpg" "$ratio")"
+            "$(q "$bare" "$picture" "$work/bare.jpg" "$ratio" "$work/phases")"
+            "${djpeg_tool:+$(q "$djpeg_tool" -pnm -outfile /dev/null "$picture")}"
+            "${cjpeg_tool:+$(q "$cjpeg_tool" -quality 75 -sample 2x2 -outfile "$work/cjpeg.jpg" "$work/out.ppm")}"
+            "${convert_tool:+$(q "$convert_tool" "$picture" -scale "$percent" "${fair_magick[@]}" "$work/convert.jpg")}"
+            "${gm_tool:+$(q "$gm_tool" convert "$picture" -scale "$percent" "${fair_magick[@]}" "$work/gm.jpg")}"
+            "${vipsthumbnail_tool:+$(q "$vipsthumbnail_tool" "$picture" --size "$box" -o "$work/thumbnail.jpg$fair_vips")}"
+            "${vips_tool:+$(q "$vips_tool" resize "$picture" "$work/vips.jpg$fair_vips" "$ratio")}")
+  # Every run writes a new file, as the peers' runs do: replacing one is the batch's business.
+  setups=()
+  for output in static shared bare "" cjpeg convert gm thumbnail vips; do
+    setups+=("${output:+rm -f $(q "$work/$output.jpg")}")
   done
+  interleave "$runs" 1
+  base=$(median 0)
+  for i in "${!names[@]}"; do
+    m=$(median "$i")
+    main_rows+=("| $label | $ratio | ${names[i]} | $(cell "$i" ms "$m") | $(rest "$i" over "$m" "$base") | $(rest "$i" peak_mib "$i") |")
+  done
+  # The floor: the codec's full decode and encode as their own programs, and libgd's resampling
+  # alone as timed inside the bare program (its first line is the warm-up's).
+  resample=$(tail -n +2 "$work/phases" | awk '{ print $2 }' >"$work/resample"; median_file "$work/resample")
+  decode=$(median 3); encode=$(median 4)
+  floor=$([ -n "$decode" ] && [ -n "$resample" ] && [ -n "$encode" ] && awk -v d="$decode" -v r="$resample" -v e="$encode" 'BEGIN { print d + r + e }')
+  floor_rows+=("| $label | $ratio | $(cell 3 ms "$decode") | $(ms "$resample") | $(cell 4 ms "$encode") | $(ms "$floor") | $(cell 0 ms "$base") | $(over "$base" "$floor") |")
+  against_convert+=("$label at $ratio: $(cell 0 cell 5 over "$base" "$(median 5)")")
 done
-echo
-echo "Where the time goes: one run of the same calls inside the bare program (no start-up),"
-echo "and the command's median time per input megapixel:"
-echo
-echo "| picture | ratio | work (ms) | decoding | resampling | encoding | ms per input MP |"
-echo "|---|---|---:|---:|---:|---:|---:|"
-printf '%s\n' "${phases[@]}"
 
-# Starting and stopping: each program doing next to nothing.
-names=(/bin/true "picratio (usage message)" "picratio, shared libraries (usage message)")
-commands=(/bin/true "$static" "$shared")
-[ -n "$convert_tool" ] && { names+=("convert -version"); commands+=("$convert_tool -version"); }
-[ -n "$gm_tool" ] && { names+=("gm version"); commands+=("$gm_tool version"); }
-[ -n "$vipsthumbnail_tool" ] && { names+=("vipsthumbnail --version"); commands+=("$vipsthumbnail_tool --version"); }
-time_them --ignore-failure --warmup 20 --runs 300
+echo "Single pictures: the median of each program's runs, interleaved run by run, and its time"
+echo "as a multiple of picratio's; peak memory from one more run:"
 echo
-echo "Start-up: the median of 300 runs, against /bin/true:"
+echo "| picture | ratio | program | median (ms) | × picratio | peak memory (MiB) |"
+echo "|---|---|---|---:|---:|---:|"
+printf '%s\n' "${main_rows[@]}"
+echo
+echo "picratio's time as a fraction of \`convert -scale\`'s: $(IFS=';'; echo "${against_convert[*]}" | sed 's/;/; /g')."
+echo
+echo "The floor: djpeg's full decode, libgd's resampling alone (gdImageCopyResampled, timed inside"
+echo "the bare program) and cjpeg's encode of the copy, medians, and picratio's time over their sum:"
+echo
+echo "| picture | ratio | djpeg decode (ms) | libgd resample (ms) | cjpeg encode (ms) | floor (ms) | picratio (ms) | picratio ÷ floor |"
+echo "|---|---|---:|---:|---:|---:|---:|---:|"
+printf '%s\n' "${floor_rows[@]}"
+
+say "start-up, $startup_runs runs"
+names=(/bin/true "picratio (usage message)" "picratio, shared libraries (usage message)"
+       "convert -version" "gm version" "vipsthumbnail --version")
+commands=(/bin/true "$(q "$static")" "$(q "$shared")" "${convert_tool:+$(q "$convert_tool" -version)}"
+          "${gm_tool:+$(q "$gm_tool" version)}" "${vipsthumbnail_tool:+$(q "$vipsthumbnail_tool" --version)}")
+setups=()
+keep_going=1 interleave "$startup_runs" 10
+echo
+echo "Start-up: each program doing next to nothing, the median of $startup_runs runs, against /bin/true:"
 echo
 echo "| program | median (ms) | × /bin/true |"
 echo "|---|---:|---:|"
 base=$(median 0)
 for i in "${!names[@]}"; do
   m=$(median "$i")
-  awk -v n="${names[$i]}" -v m="$m" -v b="$base" 'BEGIN { printf "| %s | %.3f | %.2f |\n", n, 1000 * m, m / b }'
+  echo "| ${names[i]} | $(cell "$i" awk -v m="$m" 'BEGIN { printf "%.3f", 1000 * m }') | $(rest "$i" over "$m" "$base") |"
 done
 
-# A batch: many small files, one process each, one at a time and on every processor.
-small=$cache/photo-0.3mp.jpg
-[ -f "$small" ] || "$build/bench/make_picture" 640 480 "$small"
-mkdir -p "$work/batch"
-for i in $(seq -w 1 "$batch_files"); do cp "$small" "$work/batch/$i.jpg"; done
-printf '%s\0' "$work"/batch/*.jpg > "$work/batch.list"
-names=(); commands=()
+# Batches: many small files, one process each, through xargs, one at a time and on every
+# processor. Every run writes into an empty folder.
+say "batch of $batch_files files, $batch_runs runs"
+batch=$work/batch
+mkdir -p "$batch/in"
+for i in $(seq -w 1 "$batch_files"); do cp "$cache/photo-0.3mp.jpg" "$batch/in/$i.jpg" 2>/dev/null ||
+  "$build/bench/make_picture" 640 480 "$batch/in/$i.jpg"; done
+(cd "$batch/in" && printf '%s\0' *.jpg) >"$batch/list"
+names=(); commands=(); setups=()
 for jobs in 1 "$(nproc)"; do
-  run="xargs -0 -a $work/batch.list -P $jobs -I{}"
-  names+=("picratio, -P$jobs"); commands+=("$run $static {} {}.out.jpg 0.25")
-  names+=("picratio shared, -P$jobs"); commands+=("$run $shared {} {}.out.jpg 0.25")
-  [ -n "$convert_tool" ] && { names+=("convert -scale, -P$jobs"); commands+=("$run $convert_tool {} -scale 25% {}.out.jpg"); }
-  [ -n "$gm_tool" ] && { names+=("gm convert -scale, -P$jobs"); commands+=("$run $gm_tool convert {} -scale 25% {}.out.jpg"); }
-  [ -n "$vipsthumbnail_tool" ] && { names+=("vipsthumbnail, -P$jobs"); commands+=("$run $vipsthumbnail_tool {} --size 160x120 -o {}.out.jpg"); }
+  run=(xargs -0 -a "$batch/list" -P "$jobs" -I{})
+  in=$batch/in/{} out=$batch/out/{}
+  names+=("picratio, -P$jobs"); commands+=("$(q "${run[@]}" "$static" "$in" "$out" 0.25)")
+  names+=("picratio shared, -P$jobs"); commands+=("$(q "${run[@]}" "$shared" "$in" "$out" 0.25)")
+  names+=("convert -scale, -P$jobs"); commands+=("${convert_tool:+$(q "${run[@]}" "$convert_tool" "$in" -scale 25% "${fair_magick[@]}" "$out")}")
+  names+=("gm convert -scale, -P$jobs"); commands+=("${gm_tool:+$(q "${run[@]}" "$gm_tool" convert "$in" -scale 25% "${fair_magick[@]}" "$out")}")
+  names+=("vipsthumbnail, -P$jobs"); commands+=("${vipsthumbnail_tool:+$(q "${run[@]}" "$vipsthumbnail_tool" "$in" --size 160x120 -o "$out$fair_vips")}")
 done
-time_them --warmup 1 --runs 5
+for i in "${!names[@]}"; do setups[i]="rm -rf $(q "$batch/out") && mkdir $(q "$batch/out")"; done
+interleave "$batch_runs" 1
 echo
-echo "Batch: $batch_files files of 640 × 480 at 0.25, one process per file through xargs ($(nproc) processors):"
+echo "Batch: $batch_files files of 640 × 480 at 0.25 into an empty folder, one process per file through"
+echo "xargs ($(nproc) processors), the median of $batch_runs runs:"
 echo
 echo "| program, xargs -P | median (s) | files per second | × picratio |"
 echo "|---|---:|---:|---:|"
 for i in "${!names[@]}"; do
   m=$(median "$i")
-  [[ ${names[$i]} == "picratio, "* ]] && base=$m
-  awk -v n="${names[$i]}" -v m="$m" -v b="$base" -v f="$batch_files" 'BEGIN { printf "| %s | %.3f | %.0f | %.2f |\n", n, m, f / m, m / b }'
+  [[ ${names[i]} == "picratio, "* ]] && base=$m
+  echo "| ${names[i]} | $(cell "$i" awk -v m="$m" 'BEGIN { printf "%.3f", m }') | $(rest "$i" awk -v m="$m" -v f="$batch_files" 'BEGIN { printf "%.0f", f / m }') | $(rest "$i" over "$m" "$base") |"
+done
+
+# Replacing files against writing new ones: each run on a fresh copy of the folder, either
+# each file its own output or every output new in an empty folder.
+say "in place and new files, $replace_runs runs"
+names=(); commands=(); setups=()
+for jobs in 1 "$(nproc)"; do
+  run=(xargs -0 -a "$batch/list" -P "$jobs" -I{})
+  names+=("in place (picratio f.jpg f.jpg 0.25), -P$jobs")
+  commands+=("$(q "${run[@]}" "$static" "$batch/copy/{}" "$batch/copy/{}" 0.25)")
+  setups+=("rm -rf $(q "$batch/copy") && cp -r $(q "$batch/in") $(q "$batch/copy")")
+  names+=("new files in an empty folder, -P$jobs")
+  commands+=("$(q "${run[@]}" "$static" "$batch/copy/{}" "$batch/out/{}" 0.25)")
+  setups+=("rm -rf $(q "$batch/copy") $(q "$batch/out") && cp -r $(q "$batch/in") $(q "$batch/copy") && mkdir $(q "$batch/out")")
+done
+interleave "$replace_runs" 1
+echo
+echo "Replacing against creating: the same $batch_files files, each run on a fresh copy of the folder, the"
+echo "median of $replace_runs runs:"
+echo
+echo "| picratio, xargs -P | median (s) | files per second | × new files |"
+echo "|---|---:|---:|---:|"
+for i in "${!names[@]}"; do
+  m=$(median "$i"); new=$(median $((i | 1)))
+  echo "| ${names[i]} | $(cell "$i" awk -v m="$m" 'BEGIN { printf "%.3f", m }') | $(rest "$i" awk -v m="$m" -v f="$batch_files" 'BEGIN { printf "%.0f", f / m }') | $(rest "$i" over "$m" "$new") |"
 done
 
 # Wall times on a shared machine wander by several per cent between identical programs;
-# instruction counts don't. The command against the bare calls, on the smallest picture.
-if command -v valgrind >/dev/null; then
-  picture=$cache/photo-$(set -- $sizes; echo "$1")mp.jpg
+# instruction counts don't. The command against the bare calls, on 640 x 480.
+echo
+picture=$cache/photo-0.3mp.jpg
+if [ -x /usr/bin/valgrind ]; then
+  say "instruction counts"
+  ratios=$(for cell in $cells; do echo "${cell#*:}"; done | sort -gu)
+  echo "Instructions executed (valgrind callgrind), 640 × 480:"
   echo
-  echo "Instructions executed (valgrind callgrind), $(basename "$picture"):"
-  echo
-  echo "| ratio | picratio | picratio, shared libraries | bare | picratio / bare |"
+  echo "| ratio | picratio | picratio, shared libraries | bare libgd calls | picratio ÷ bare |"
   echo "|---|---:|---:|---:|---:|"
-  count() { valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 | awk '/Collected/ { print $NF }'; }
+  count() { /usr/bin/valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 | awk '/Collected/ { print $NF }'; }
   for ratio in $ratios; do
-    static_count=$(count "$static" "$picture" "$work/static.jpg" "$ratio")
-    shared_count=$(count "$shared" "$picture" "$work/shared.jpg" "$ratio")
-    bare_count=$(count "$build/bench/bare" "$picture" "$work/bare.jpg" "$ratio")
-    awk -v r="$ratio" -v c="$static_count" -v s="$shared_count" -v b="$bare_count" 'BEGIN { printf "| %s | %.0f | %.0f | %.0f | %.4f |\n", r, c, s, b, c / b }'
+    c=$(count "$static" "$picture" "$work/static.jpg" "$ratio")
+    s=$(count "$shared" "$picture" "$work/shared.jpg" "$ratio")
+    b=$(count "$bare" "$picture" "$work/bare.jpg" "$ratio")
+    echo "| $ratio | ${c:-failed} | ${s:-failed} | ${b:-failed} | $(over "$c" "$b" %.4f) |"
   done
+else
+  echo "Instructions executed: not counted, valgrind is not installed."
 fi
+
+elapsed=$(($(date +%s) - started))
+echo
+echo "$([ "$quick" = 1 ] && echo "Quick setting" || echo "Full setting"): $((elapsed / 60)) min $((elapsed % 60)) s, building included."
