@@ -20,7 +20,7 @@ int main(int argc, char *argv[])
     write_file(folder / "quality100.jpg", encode_jpeg(photo(17, 9).get(), 100));
     write_file(folder / "one-pixel.jpg", encode_jpeg(photo(1, 1).get(), 75));
     write_file(folder / "tall.jpg", encode_jpeg(photo(2, 40).get(), 50));
-    write_file(folder / "gray.jpg", encode_grayscale_jpeg(photo(24, 16).get()));
+    write_file(folder / "gray.jpg", encode_libjpeg(photo(24, 16).get(), JpegColours::grayscale, false));
     Image progressive = photo(32, 24);
     gdImageInterlace(progressive.get(), 1);
     write_file(folder / "progressive.jpg", encode_jpeg(progressive.get(), 75));

@@ -58,19 +58,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (metadata.empty())
         return 0;
 
-    // The segments written for it, put into a small picture, read back the same.
+    // The segments written for it, put into a small picture, are whole APP1 and APP2 segments
+    // between the picture's own, and read back the same.
     const std::string segments = carrying_segments(metadata);
-    for (std::size_t at = 0; at < segments.size();) {
-        check(segments.size() - at >= 4 && static_cast<unsigned char>(segments[at]) == 0xFF, "a malformed segment");
-        const std::size_t length =
-            std::size_t{static_cast<unsigned char>(segments[at + 2])} << 8 | static_cast<unsigned char>(segments[at + 3]);
-        check(length >= 2 && at + 2 + length <= segments.size(), "a segment length that does not fit");
-        at += 2 + length;
-    }
     static const std::string picture = encode_jpeg(photo(8, 8).get(), 75);
+    const std::size_t at =
+        picratio::after_jfif_header(reinterpret_cast<const unsigned char *>(picture.data()), picture.size());
     std::string stream = picture;
-    stream.insert(picratio::after_jfif_header(reinterpret_cast<const unsigned char *>(picture.data()), picture.size()),
-                  segments);
+    stream.insert(at, segments);
+    const std::vector<Segment> walked = header_segments(stream);
+    check(!walked.empty() && walked.back().marker == 0xDA, "a malformed segment");
+    std::size_t written = 0;  // the bytes of the segments that start among those written
+    for (const Segment &segment : walked)
+        if (segment.offset >= at && segment.offset < at + segments.size()) {
+            check(segment.marker == 0xE1 || segment.marker == 0xE2, "a segment that is neither APP1 nor APP2");
+            written += segment.size;
+        }
+    check(written == segments.size(), "a segment length that does not fit");
     const picratio::CarriedMetadata again = header_pass(stream.data(), stream.size());
     check(again.orientation == metadata.orientation, "the written orientation reads back differently");
     check(profile_of(again) == profile, "the written profile reads back differently");

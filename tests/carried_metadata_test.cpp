@@ -151,7 +151,7 @@ TEST_F(CarriedMetadataTest, OnlyAFittingProfileIsCarried)
         {"sequence number 0", with_segments(colour_picture(), icc_chunk(0, 1, first)), false},
         {"a CMYK picture with its own profile", with_segments(encode_libjpeg(photo(60, 40).get(), JpegColours::cmyk, false), icc_chunk(1, 1, test_profile("CMYK", 500))), false},
         {"a CMYK picture with an RGB profile", with_segments(encode_libjpeg(photo(60, 40).get(), JpegColours::cmyk, false), icc_chunk(1, 1, test_profile("RGB ", 500))), false},
-        {"a grayscale picture with its own profile", with_segments(encode_grayscale_jpeg(photo(60, 40).get()), icc_chunk(1, 1, test_profile("GRAY", 500))), false},
+        {"a grayscale picture with its own profile", with_segments(encode_libjpeg(photo(60, 40).get(), JpegColours::grayscale, false), icc_chunk(1, 1, test_profile("GRAY", 500))), false},
     };
     for (const auto &c : cases) {
         scale(input(c.picture), "0.5");
@@ -200,7 +200,7 @@ TEST_F(CarriedMetadataTest, WithNothingToCarryTheBytesAreLibgds)
         {"plain.jpg", colour_picture()},
         {"odd.jpg", encode_jpeg(photo(33, 17).get(), 60)},
         {"progressive.jpg", encode_jpeg(interlaced.get(), 75)},
-        {"gray.jpg", encode_grayscale_jpeg(photo(40, 30).get())},
+        {"gray.jpg", encode_libjpeg(photo(40, 30).get(), JpegColours::grayscale, false)},
         {"upright.jpg", with_segments(colour_picture(), segment(0xE1, exif_payload(false, {{orientation_tag, 3, 1, 1}})))},
         {"gray-profile.jpg", with_segments(colour_picture(), icc_chunk(1, 1, test_profile("GRAY", 300)))},
         {"xmp.jpg", with_segments(colour_picture(), segment(0xE1, std::string("http://ns.adobe.com/xap/1.0/\0<x/>", 34)))},

@@ -34,7 +34,7 @@ protected:
         write_file(folder / "photo.jpg", whole);
         write_file(folder / "cut.jpg", whole.substr(0, whole.size() * 3 / 5));
         write_file(folder / "tiny.jpg", encode_jpeg(photo(3, 3).get(), 90));
-        write_file(folder / "gray.jpg", encode_grayscale_jpeg(photo(64, 48).get()));
+        write_file(folder / "gray.jpg", encode_libjpeg(photo(64, 48).get(), JpegColours::grayscale, false));
         write_file(folder / "text.jpg", "hello, I am not a picture\n");
         write_file(folder / "existing.jpg", existing_bytes);
         fs::create_symlink("/dev/full", folder / "full");

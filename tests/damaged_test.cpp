@@ -14,6 +14,7 @@
 #include "support/clean_end.hpp"
 #include "support/pictures.hpp"
 #include "support/run.hpp"
+#include "support/segments.hpp"
 
 namespace {
 
@@ -21,29 +22,6 @@ namespace fs = std::filesystem;
 
 const fs::path picratio_program = PICRATIO_PROGRAM;
 constexpr std::uint64_t seed = PICRATIO_TEST_SEED;
-
-// A JPEG segment: where its marker starts and how many bytes it takes, marker included.
-struct Segment {
-    std::size_t offset;
-    std::size_t size;
-    unsigned char marker;
-};
-
-// The segments from SOI up to and including SOS (whose entropy-coded data follows).
-std::vector<Segment> header_segments(const std::string &jpeg)
-{
-    std::vector<Segment> segments{{0, 2, 0xD8}};
-    std::size_t at = 2;
-    while (at + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[at]) == 0xFF) {
-        const auto marker = static_cast<unsigned char>(jpeg[at + 1]);
-        const std::size_t length = static_cast<unsigned char>(jpeg[at + 2]) * 256u + static_cast<unsigned char>(jpeg[at + 3]);
-        segments.push_back({at, 2 + length, marker});
-        at += 2 + length;
-        if (marker == 0xDA)
-            break;
-    }
-    return segments;
-}
 
 class DamagedPicture : public testing::Test {
 protected:
@@ -66,7 +44,7 @@ protected:
         Image progressive = photo(40, 24);
         gdImageInterlace(progressive.get(), 1);
         return {encode_jpeg(photo(48, 32).get(), 75), encode_jpeg(progressive.get(), 75),
-                encode_grayscale_jpeg(photo(24, 16).get())};
+                encode_libjpeg(photo(24, 16).get(), JpegColours::grayscale, false)};
     }
 
     TemporaryFolder folder;
@@ -107,7 +85,9 @@ TEST_F(DamagedPicture, BytesFlipped)
 TEST_F(DamagedPicture, SegmentsDroppedOrRepeated)
 {
     for (const std::string &picture : pictures()) {
-        for (const Segment &segment : header_segments(picture)) {
+        const std::vector<Segment> segments = header_segments(picture);
+        ASSERT_EQ(segments.back().marker, 0xDA) << "the walk did not reach the scan";
+        for (const Segment &segment : segments) {
             char name[64];
             std::snprintf(name, sizeof name, "segment 0x%02X at %zu", segment.marker, segment.offset);
             std::string dropped = picture;

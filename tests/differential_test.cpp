@@ -27,7 +27,18 @@ using picratio::UInt128;
 constexpr std::uint64_t seed = PICRATIO_TEST_SEED;
 constexpr long cases_per_kind = PICRATIO_DIFFERENTIAL_CASES;
 
-// What the default seed and case count give; the same in every build.
+// The digest of every result that ResultsMatchTheRecordedDigest computes, for the default seed
+// and case count (the PICRATIO_TEST_SEED and PICRATIO_DIFFERENTIAL_CASES cache variables of
+// tests/CMakeLists.txt); the same in every build. It changes only when the cases made or the
+// results are meant to change. To record it again, configure on x86 (where long double is the
+// x87's, so AgreesWithTheX87LongDouble checks these same cases) with both variables at their
+// defaults, build, and run
+//     ctest --test-dir build -R '^Differential\.' --output-on-failure
+// The x87 comparison must pass; the digest test, if the digest differs, fails with
+// "digest 0x..." in its output: that is the value to put here. (With another seed or count it
+// skips and names the digest in its skip message, which ctest -V shows.)
+constexpr std::uint64_t recorded_seed = 20261222;
+constexpr long recorded_cases = 1000000;
 constexpr std::uint64_t recorded_digest = 0xfd500053a253e8c2u;
 
 struct Number {
@@ -344,7 +355,7 @@ TEST(Differential, ResultsMatchTheRecordedDigest)
     }
     for (long i = 0; i < cases_per_kind / 4; ++i)
         digest.add(std::bit_cast<std::uint64_t>(picratio::read_ratio(maker.text().c_str())));
-    if (seed != 20261222 || cases_per_kind != 1000000)
+    if (seed != recorded_seed || cases_per_kind != recorded_cases)
         GTEST_SKIP() << "digest 0x" << std::hex << digest.value << " recorded only for the default seed and count";
     EXPECT_EQ(digest.value, recorded_digest) << std::hex << "digest 0x" << digest.value;
 }

@@ -136,7 +136,8 @@ TEST(HeaderPass, FindsTheFirstExifSegment)
     EXPECT_TRUE(metadata_of(with_segments(picture, xmp)).empty());
     EXPECT_TRUE(metadata_of(picture).empty());
     // The orientation is carried whatever the colour of the picture.
-    EXPECT_EQ(metadata_of(with_segments(encode_grayscale_jpeg(photo(16, 8).get()), exif6)).orientation, 6);
+    const std::string gray = encode_libjpeg(photo(16, 8).get(), JpegColours::grayscale, false);
+    EXPECT_EQ(metadata_of(with_segments(gray, exif6)).orientation, 6);
 }
 
 TEST(HeaderPass, PutsProfileChunksTogether)
@@ -165,26 +166,35 @@ TEST(HeaderPass, PutsProfileChunksTogether)
     }
 }
 
+// The copy is RGB: a profile is carried only when it is RGB and the picture's three components
+// are colour, while an orientation is carried whatever the picture's colours.
 TEST(HeaderPass, CarriesOnlyAnRgbProfileOfAColourPicture)
 {
     const std::string colour = colour_picture();
-    const std::string gray = encode_grayscale_jpeg(photo(16, 8).get());
+    const std::string gray = encode_libjpeg(photo(16, 8).get(), JpegColours::grayscale, false);
+    const std::string cmyk = encode_libjpeg(photo(16, 8).get(), JpegColours::cmyk, false);
     const struct {
         const char *what;
         std::string picture;
+        int orientation;  // of an EXIF segment put before the profile; 0 for none
         std::string profile;
         bool carried;
     } cases[] = {
-        {"RGB on colour", colour, test_profile("RGB ", 200), true},
-        {"GRAY on colour", colour, test_profile("GRAY", 200), false},
-        {"CMYK on colour", colour, test_profile("CMYK", 200), false},
-        {"lower-case rgb", colour, test_profile("rgb ", 200), false},
-        {"RGB on grayscale", gray, test_profile("RGB ", 200), false},
-        {"GRAY on grayscale", gray, test_profile("GRAY", 200), false},
-        {"too short to say", colour, std::string("RGB RGB RGB RGB RGB"), false},
+        {"RGB on colour", colour, 0, test_profile("RGB ", 200), true},
+        {"GRAY on colour", colour, 0, test_profile("GRAY", 200), false},
+        {"CMYK on colour", colour, 0, test_profile("CMYK", 200), false},
+        {"lower-case rgb", colour, 0, test_profile("rgb ", 200), false},
+        {"RGB on grayscale", gray, 0, test_profile("RGB ", 200), false},
+        {"GRAY on grayscale", gray, 0, test_profile("GRAY", 200), false},
+        {"too short to say", colour, 0, std::string("RGB RGB RGB RGB RGB"), false},
+        {"RGB on CMYK, oriented", cmyk, 6, test_profile("RGB ", 200), false},
+        {"CMYK on CMYK, oriented", cmyk, 8, test_profile("CMYK", 200), false},
     };
     for (const auto &c : cases) {
-        const CarriedMetadata metadata = metadata_of(with_segments(c.picture, icc_chunk(1, 1, c.profile)));
+        const auto value = static_cast<std::uint32_t>(c.orientation);
+        const std::string exif = value == 0 ? "" : segment(0xE1, exif_payload(true, {orientation(value)}));
+        const CarriedMetadata metadata = metadata_of(with_segments(c.picture, exif + icc_chunk(1, 1, c.profile)));
+        EXPECT_EQ(metadata.orientation, c.orientation) << c.what;
         EXPECT_EQ(metadata.icc_profile != nullptr, c.carried) << c.what;
     }
 }

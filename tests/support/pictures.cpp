@@ -147,11 +147,6 @@ std::string encode_with_libjpeg(gdImagePtr image, int components, J_COLOR_SPACE 
 
 }  // namespace
 
-std::string encode_grayscale_jpeg(gdImagePtr image)
-{
-    return encode_libjpeg(image, JpegColours::grayscale, false);
-}
-
 std::array<std::array<unsigned, 64>, 2> default_quant_tables()
 {
     jpeg_compress_struct info{};

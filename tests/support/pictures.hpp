@@ -22,10 +22,6 @@ Image photo(int width, int height);
 // The JPEG encoding of an image (quality -1 is the library's default).
 std::string encode_jpeg(gdImagePtr image, int quality);
 
-// A one-component (grayscale) JPEG of the image's green channel, written with libjpeg,
-// since libgd writes colour only.
-std::string encode_grayscale_jpeg(gdImagePtr image);
-
 // The image written with libjpeg at its default quality, in forms libgd does not write: one
 // component (the green channel), or four (CMYK stored inverted with an Adobe marker, as
 // libgd reads it back, the black taken from the brightest channel); and optionally

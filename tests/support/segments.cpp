@@ -42,11 +42,30 @@ std::string segment(int marker, const std::string &payload)
     return out + payload;
 }
 
+std::vector<Segment> header_segments(const std::string &jpeg)
+{
+    if (jpeg.compare(0, 2, "\xFF\xD8") != 0)
+        return {};
+    std::vector<Segment> segments{{0, 2, 0xD8}};
+    std::size_t at = 2;
+    while (jpeg.size() - at >= 4 && static_cast<unsigned char>(jpeg[at]) == 0xFF) {
+        const auto marker = static_cast<unsigned char>(jpeg[at + 1]);
+        const std::size_t length =
+            std::size_t{static_cast<unsigned char>(jpeg[at + 2])} << 8 | static_cast<unsigned char>(jpeg[at + 3]);
+        if (length < 2 || jpeg.size() - at - 2 < length)
+            break;
+        segments.push_back({at, 2 + length, marker});
+        at += 2 + length;
+        if (marker == 0xDA)
+            break;
+    }
+    return segments;
+}
+
 std::string with_segments(const std::string &jpeg, const std::string &segments)
 {
-    std::size_t at = 2;
-    if (jpeg.size() >= 6 && jpeg.compare(2, 2, "\xFF\xE0") == 0)
-        at = 4 + (std::size_t{static_cast<unsigned char>(jpeg[4])} << 8 | static_cast<unsigned char>(jpeg[5]));
+    const std::vector<Segment> header = header_segments(jpeg);
+    const std::size_t at = header.size() >= 2 && header[1].marker == 0xE0 ? header[1].offset + header[1].size : 2;
     return jpeg.substr(0, at) + segments + jpeg.substr(at);
 }
 

@@ -1,10 +1,25 @@
 // JPEG header segments made by hand: EXIF blocks with chosen IFD entries, ICC profile chunks,
-// and their insertion into an encoded picture.
+// and their insertion into an encoded picture; and the walk over a picture's header segments.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+// A header segment of a JPEG: where its FF starts and how many bytes it takes, FF, marker and
+// length included (2 for the start-of-image marker, which has no length).
+struct Segment {
+    std::size_t offset;
+    std::size_t size;
+    unsigned char marker;
+};
+
+// The segments of `jpeg` from its start-of-image marker up to and including the start of scan,
+// whose entropy-coded data follows. The walk stops early at anything that is not a whole
+// segment (no FF, a length under 2, or one that runs past the end); it is empty when `jpeg`
+// does not start with FF D8.
+std::vector<Segment> header_segments(const std::string &jpeg);
 
 // A whole segment: FF, the marker, the big-endian length (counting itself), the payload.
 std::string segment(int marker, const std::string &payload);
