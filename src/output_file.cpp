@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,12 +20,17 @@
 namespace picratio {
 namespace {
 
-// The output path with its symbolic links followed, split into the folder and the name that
-// the copy is to have in it.
+// Where the copy goes: the folder and the name it is to have there, and the whole path.
 struct Target {
     char path[PATH_MAX];
     char folder[PATH_MAX];
     char name[NAME_MAX + 1];
+};
+
+enum class Found {
+    new_file,      // nothing at the path yet
+    regular_file,  // an existing regular file, by its own name (symbolic links followed)
+    elsewhere,     // anything else: written through the path as given, which says what is wrong
 };
 
 // Copies `length` bytes of `text` into `buffer` as a string; false if they don't fit.
@@ -36,46 +43,7 @@ bool copy_text(char *buffer, std::size_t capacity, const char *text, std::size_t
     return true;
 }
 
-// Follows `path` through symbolic links to the file it names, even one that doesn't exist
-// yet (a dangling link's target is where the copy goes, as opening the link would create it).
-// False where that can't be told (a loop, a name too long); the caller then writes through
-// the path as given, and the system reports what is wrong with it.
-bool follow_links(const char *path, Target &target)
-{
-    if (!copy_text(target.path, sizeof target.path, path, std::strlen(path)))
-        return false;
-    constexpr int max_links = 40;  // the kernel's own limit on links followed in one lookup
-    for (int followed = 0; followed <= max_links; ++followed) {
-        struct stat link {};
-        if (lstat(target.path, &link) != 0 || !S_ISLNK(link.st_mode))
-            return true;  // the file, or where it will be
-        // /dev/stdout and /dev/fd/N lead to /proc's links to open files, which stand for the
-        // open file itself, not for a name: such an output is written through, as it was
-        // opened.
-        if (std::strncmp(target.path, "/proc/", 6) == 0)
-            return false;
-        char pointed[PATH_MAX];
-        const ssize_t length = readlink(target.path, pointed, sizeof pointed);
-        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof pointed)
-            return false;
-        const auto pointed_length = static_cast<std::size_t>(length);
-        const char *slash = std::strrchr(target.path, '/');
-        if (pointed[0] == '/' || slash == nullptr) {
-            if (!copy_text(target.path, sizeof target.path, pointed, pointed_length))
-                return false;
-        } else {
-            // Relative to the folder that holds the link.
-            const auto kept = static_cast<std::size_t>(slash - target.path) + 1;
-            if (kept + pointed_length >= sizeof target.path)
-                return false;
-            std::memcpy(target.path + kept, pointed, pointed_length);
-            target.path[kept + pointed_length] = '\0';
-        }
-    }
-    return false;
-}
-
-// Splits the followed path into folder and name; false for a path that names no file in a
+// Splits the target's path into folder and name; false for a path that names no file in a
 // folder (one that ends with a slash).
 bool split_folder_and_name(Target &target)
 {
@@ -88,6 +56,62 @@ bool split_folder_and_name(Target &target)
     if (slash == target.path)
         return copy_text(target.folder, sizeof target.folder, "/", 1);
     return copy_text(target.folder, sizeof target.folder, target.path, static_cast<std::size_t>(slash - target.path));
+}
+
+// Whether the path reaches its file through one of /proc's links to open files, as
+// /dev/stdout and /dev/fd/N do: those stand for the open file itself, not for a name, so
+// such an output is written through, as it was opened.
+bool through_open_file_link(const char *path)
+{
+    open_how how {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    const long file = syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+    if (file >= 0) {
+        close(static_cast<int>(file));
+        return false;
+    }
+    if (errno == ELOOP)
+        return true;
+    // A kernel without openat2 (before 5.6): the usual names of such links.
+    return std::strncmp(path, "/proc/", 6) == 0 || std::strncmp(path, "/dev/fd/", 8) == 0 ||
+           std::strncmp(path, "/dev/std", 8) == 0;
+}
+
+// The name of the regular file open on `file`, with every link followed, in target.path:
+// false if it has none that leads back to it (a deleted file, one on an odd file system).
+bool name_of_open_file(int file, const struct stat &opened, Target &target)
+{
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", file);
+    const ssize_t length = readlink(self, target.path, sizeof target.path);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target.path)
+        return false;
+    target.path[length] = '\0';
+    struct stat named {};
+    return target.path[0] == '/' && lstat(target.path, &named) == 0 && S_ISREG(named.st_mode) &&
+           named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
+// Finds what the output path names. The kernel follows its symbolic links, with the checks
+// it makes on links planted in shared folders such as /tmp; a link that leads nowhere yet is
+// written through, so that opening it creates its target as it would for any command.
+Found find_target(const char *path, Target &target)
+{
+    const int file = open(path, O_PATH | O_CLOEXEC);
+    if (file < 0) {
+        struct stat link {};
+        if (errno != ENOENT || lstat(path, &link) == 0)
+            return Found::elsewhere;
+        return copy_text(target.path, sizeof target.path, path, std::strlen(path)) && split_folder_and_name(target)
+                   ? Found::new_file
+                   : Found::elsewhere;
+    }
+    struct stat opened {};
+    const bool regular = fstat(file, &opened) == 0 && S_ISREG(opened.st_mode) && !through_open_file_link(path) &&
+                         name_of_open_file(file, opened, target) && split_folder_and_name(target);
+    close(file);
+    return regular ? Found::regular_file : Found::elsewhere;
 }
 
 // --- Writing ------------------------------------------------------------------------------
@@ -250,7 +274,7 @@ struct TemporaryCopy {
 };
 
 // ".NAME.picratio-XXXXXX": hidden, and recognisably the command's, with six random letters
-// or digits. False if NAME is too long for it.
+// or digits.
 bool make_hidden_name(const char *name, char (&hidden)[NAME_MAX + 1])
 {
     constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -268,7 +292,9 @@ bool make_hidden_name(const char *name, char (&hidden)[NAME_MAX + 1])
             byte = static_cast<unsigned char>(mix >> 56);
         }
     }
-    const int length = std::snprintf(hidden, sizeof hidden, ".%s.picratio-XXXXXX", name);
+    // A long name is cut to fit: ".", the name, ".picratio-" and the six letters.
+    constexpr int longest_name = NAME_MAX - 1 - 10 - static_cast<int>(random_letters);
+    const int length = std::snprintf(hidden, sizeof hidden, ".%.*s.picratio-XXXXXX", longest_name, name);
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof hidden)
         return false;
     char *tail = hidden + length - random_letters;
@@ -279,7 +305,7 @@ bool make_hidden_name(const char *name, char (&hidden)[NAME_MAX + 1])
 
 // Opens the copy's file in the output's folder: unnamed, or under a hidden name. False if the
 // folder takes no new file.
-bool create_temporary(TemporaryCopy &copy, const Target &target)
+bool create_temporary(TemporaryCopy &copy, const Target &target, bool replacing)
 {
     copy.folder = open(target.folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (copy.folder < 0)
@@ -295,7 +321,10 @@ bool create_temporary(TemporaryCopy &copy, const Target &target)
     for (int attempt = 0; attempt < tries; ++attempt) {
         if (!make_hidden_name(target.name, copy.hidden_name))
             break;
-        copy.file = openat(copy.folder, copy.hidden_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        // A copy that replaces a file is readable by its owner alone until it has the file's
+        // own mode, since others could open it by its name before then.
+        copy.file = openat(copy.folder, copy.hidden_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                           replacing ? 0600 : 0666);
         if (copy.file >= 0)
             return true;
         if (errno != EEXIST)
@@ -321,6 +350,50 @@ bool keep_what_the_file_was(int file, const struct stat &existing)
         return false;
     return made.st_uid == existing.st_uid && made.st_gid == existing.st_gid &&
            (made.st_mode & 07777) == (existing.st_mode & 07777);
+}
+
+// The names of a file's extended attributes (its ACL and security label among them), in
+// `names`: their length, 0 where the file system keeps none, -1 where they don't fit.
+ssize_t attribute_names(int file, char (&names)[4096])
+{
+    const ssize_t length = flistxattr(file, names, sizeof names);
+    if (length < 0 && (errno == ENOTSUP || errno == ENODATA))
+        return 0;
+    return length;
+}
+
+// Whether the copy has exactly the replaced file's extended attributes, names and values. It
+// gets those its folder gives every new file (a default ACL, a security label from the
+// policy), which may not be the old file's: then a rename would change them, and the file is
+// written in place instead.
+bool same_attributes(int file, int copy)
+{
+    char names[4096], copy_names[4096];
+    const ssize_t length = attribute_names(file, names);
+    if (length < 0 || attribute_names(copy, copy_names) != length)
+        return false;
+    for (ssize_t at = 0; at < length; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+        const char *name = names + at;
+        bool listed = false;
+        for (ssize_t other = 0; other < length && !listed; other += static_cast<ssize_t>(std::strlen(copy_names + other)) + 1)
+            listed = std::strcmp(copy_names + other, name) == 0;
+        char value[4096], copy_value[4096];
+        const ssize_t size = fgetxattr(file, name, value, sizeof value);
+        if (!listed || size < 0 || fgetxattr(copy, name, copy_value, sizeof copy_value) != size ||
+            std::memcmp(value, copy_value, static_cast<std::size_t>(size)) != 0)
+            return false;
+    }
+    return true;
+}
+
+// Closes the copy's file, which has its name; 0 or the error, which only closing may report on
+// some file systems.
+int close_copy(TemporaryCopy &copy)
+{
+    const int error = close_stream(copy.stream, 0);
+    copy.stream = nullptr;
+    copy.file = -1;
+    return error;
 }
 
 // Gives the unnamed copy the name `name` in its folder; 0 or the error.
@@ -354,14 +427,15 @@ bool link_hidden(TemporaryCopy &copy, const char *name)
     return false;
 }
 
-// Writes the copy beside the target, flushed to disk when it replaces `existing` (null for a
-// new file), and gives it the target's name in one step.
-RenameOutcome replace_by_rename(const Target &target, const struct stat *existing, const OutputContent &content)
+// Writes the copy beside the target, flushed to disk when it replaces `existing` (open on
+// `file`; null and -1 for a new file), and gives it the target's name in one step.
+RenameOutcome replace_by_rename(const Target &target, int file, const struct stat *existing,
+                                const OutputContent &content)
 {
     TemporaryCopy copy;
-    if (!create_temporary(copy, target))
+    if (!create_temporary(copy, target, existing != nullptr))
         return {Renamed::fall_back, 0};
-    if (existing != nullptr && !keep_what_the_file_was(copy.file, *existing))
+    if (existing != nullptr && (!keep_what_the_file_was(copy.file, *existing) || !same_attributes(file, copy.file)))
         return {Renamed::fall_back, 0};
     copy.stream = fdopen(copy.file, "wb");
     if (copy.stream == nullptr)
@@ -379,14 +453,30 @@ RenameOutcome replace_by_rename(const Target &target, const struct stat *existin
         // any name; unless one has appeared there meanwhile, which the rename replaces.
         if (existing == nullptr) {
             const int linked = link_unnamed(copy, target.name);
-            if (linked == 0)
-                return {Renamed::done, 0};
+            if (linked == 0) {
+                error = close_copy(copy);
+                if (error != 0)
+                    unlinkat(copy.folder, target.name, 0);
+                return {error == 0 ? Renamed::done : Renamed::failed, error};
+            }
             if (linked != EEXIST)
                 return {Renamed::fall_back, 0};
         }
         if (!link_hidden(copy, target.name))
             return {Renamed::fall_back, 0};
+        // Renamed at once, so that the hidden name lives for no more than the two calls.
+        // Only file systems that make no unnamed files report write errors on closing.
+        if (renameat(copy.folder, copy.hidden_name, copy.folder, target.name) != 0)
+            return {Renamed::fall_back, 0};
+        copy.hidden_name[0] = '\0';  // it is the output now
+        error = close_copy(copy);
+        return {error == 0 ? Renamed::done : Renamed::failed, error};
     }
+    // A copy made under a hidden name is closed before the rename, so that an error only
+    // closing reports (as on a network file system) is never renamed in.
+    error = close_copy(copy);
+    if (error != 0)
+        return {Renamed::failed, error};
     if (renameat(copy.folder, copy.hidden_name, copy.folder, target.name) != 0)
         return {Renamed::fall_back, 0};
     copy.hidden_name[0] = '\0';  // it is the output now
@@ -404,27 +494,25 @@ OutputResult from_rename(RenameOutcome outcome)
 OutputResult write_output_file(const char *path, const OutputContent &content)
 {
     Target target;
-    if (!follow_links(path, target) || !split_folder_and_name(target))
+    switch (find_target(path, target)) {
+    case Found::elsewhere:
         return write_through(path, content);
-
-    struct stat existing {};
-    if (stat(target.path, &existing) != 0) {
-        if (errno != ENOENT)
-            return write_through(path, content);  // says what is wrong with the path
-        // A new file.
+    case Found::new_file: {
         if (const int error = check_file_size_limit(content.size); error != 0)
             return {OutputStatus::not_written, error};
-        const RenameOutcome outcome = replace_by_rename(target, nullptr, content);
+        const RenameOutcome outcome = replace_by_rename(target, -1, nullptr, content);
         return outcome.how == Renamed::fall_back ? write_through(path, content) : from_rename(outcome);
     }
-    if (!S_ISREG(existing.st_mode))
-        return write_through(path, content);
+    case Found::regular_file:
+        break;
+    }
 
     // The file must be writable, as it would be for writing in place: a read-only file is
     // not replaced, even in a folder that would let it be.
-    const int file = open(target.path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    const int file = open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (file < 0)
         return errno == ENOENT ? write_through(path, content) : OutputResult{OutputStatus::not_opened, errno};
+    struct stat existing {};
     if (fstat(file, &existing) != 0 || !S_ISREG(existing.st_mode)) {
         close(file);
         return write_through(path, content);
@@ -433,10 +521,13 @@ OutputResult write_output_file(const char *path, const OutputContent &content)
         close(file);
         return {OutputStatus::not_written, error};
     }
-    // A rename would give a second link its own file, and drop extended attributes and ACLs.
-    const bool keeps_by_rename = existing.st_nlink == 1 && flistxattr(file, nullptr, 0) <= 0;
-    if (keeps_by_rename) {
-        const RenameOutcome outcome = replace_by_rename(target, &existing, content);
+    // A rename would give a second link its own file; and the name found must still be the
+    // file's own.
+    struct stat named {};
+    const bool renamable = existing.st_nlink == 1 && lstat(target.path, &named) == 0 &&
+                           named.st_dev == existing.st_dev && named.st_ino == existing.st_ino;
+    if (renamable) {
+        const RenameOutcome outcome = replace_by_rename(target, file, &existing, content);
         if (outcome.how != Renamed::fall_back) {
             close(file);
             return from_rename(outcome);

@@ -324,25 +324,83 @@ TEST_F(OutputFile, DevicesAndPipesAreWrittenStraight)
     EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"fifo"});
 }
 
-// /dev/stdout stands for the open file, not for its name: a file it is redirected to is
-// written through the descriptor, so it stays the file the shell opened.
-TEST_F(OutputFile, StandardOutputRedirectedToAFileIsWrittenThrough)
+// Writes `copy` to `path` in a child whose descriptor `number` is open on `file` (deleted
+// after opening if asked); true if the write said it was done.
+bool write_with_open_file(const fs::path &file, int number, bool deleted, const char *path, const Copy &copy)
 {
-    make_file(folder / "redirected", 0644);
-    const ino_t before = stat_of(folder / "redirected").st_ino;
     const pid_t child = fork();
     if (child == 0) {
-        const int file = open((folder / "redirected").c_str(), O_WRONLY);
-        const bool written = file >= 0 && dup2(file, 1) == 1 &&
-                             picratio::write_output_file("/dev/stdout", Copy{}.content()).status == OutputStatus::written;
-        _exit(written ? 0 : 1);
+        const int opened = open(file.c_str(), O_WRONLY | O_CREAT, 0644);
+        if (opened < 0 || dup2(opened, number) != number || (deleted && unlink(file.c_str()) != 0))
+            _exit(1);
+        _exit(picratio::write_output_file(path, copy.content()).status == OutputStatus::written ? 0 : 1);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_TRUE(read_file(folder / "redirected") == new_bytes);
-    EXPECT_EQ(stat_of(folder / "redirected").st_ino, before);
+    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// /dev/stdout and /dev/fd/N stand for the open file, not for its name: a file they lead to is
+// written through the descriptor, so it stays the file the shell opened, and a deleted one
+// gives no file of its name.
+TEST_F(OutputFile, OpenFileLinksAreWrittenThrough)
+{
+    for (const char *path : {"/dev/stdout", "/dev/fd/1"}) {
+        SCOPED_TRACE(path);
+        make_file(folder / "redirected", 0644);
+        const ino_t before = stat_of(folder / "redirected").st_ino;
+        EXPECT_TRUE(write_with_open_file(folder / "redirected", 1, false, path, Copy{}));
+        EXPECT_TRUE(read_file(folder / "redirected") == new_bytes);
+        EXPECT_EQ(stat_of(folder / "redirected").st_ino, before);
+        EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"redirected"});
+    }
+    EXPECT_TRUE(write_with_open_file(folder / "gone", 3, true, "/dev/fd/3", Copy{}));
     EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"redirected"});
+}
+
+// A name as long as a name can be still gets a hidden name beside it (cut to fit) for the
+// moment before its rename, so it is replaced like any other.
+TEST_F(OutputFile, ALongestNameIsReplacedByRename)
+{
+    const fs::path out = folder / (std::string(251, 'x') + ".jpg");
+    make_file(out, 0640);
+    const ino_t before = stat_of(out).st_ino;
+    ASSERT_EQ(write(out).status, OutputStatus::written);
+    EXPECT_TRUE(read_file(out) == new_bytes);
+    EXPECT_NE(stat_of(out).st_ino, before);
+    EXPECT_EQ(names_in(folder.path()).size(), 1u);
+}
+
+// A folder's default ACL would give a new file an ACL that the file it replaces hasn't: such
+// a file is written in place, and keeps having none.
+TEST_F(OutputFile, AFolderDefaultAclIsNotGivenToTheReplacedFile)
+{
+    fs::create_directory(folder / "shared");
+    make_file(folder / "shared" / "out", 0640);
+    if (!fs::exists("/usr/bin/setfacl") ||
+        run_program("/usr/bin/setfacl", {"-d", "-m", "u:65534:rwx", "shared"}, folder.path()).status != 0)
+        GTEST_SKIP() << "no setfacl (package acl), or no ACLs on this file system";
+    const ino_t before = stat_of(folder / "shared" / "out").st_ino;
+    ASSERT_EQ(write(folder / "shared" / "out").status, OutputStatus::written);
+    EXPECT_TRUE(read_file(folder / "shared" / "out") == new_bytes);
+    EXPECT_EQ(stat_of(folder / "shared" / "out").st_ino, before);
+    EXPECT_EQ(getxattr((folder / "shared" / "out").c_str(), "system.posix_acl_access", nullptr, 0), -1);
+    EXPECT_EQ(stat_of(folder / "shared" / "out").st_mode & 07777, 0640u);
+}
+
+// Where the kernel refuses to follow a link planted by another user in a shared folder (as
+// /tmp's are), the command does not follow it either.
+TEST_F(OutputFile, ALinkTheKernelWontFollowIsNotFollowed)
+{
+    if (!is_root() || read_file("/proc/sys/fs/protected_symlinks").rfind('1', 0) != 0)
+        GTEST_SKIP() << "needs root, and fs.protected_symlinks = 1";
+    make_file(folder / "victim", 0644);
+    fs::create_directory(folder / "shared");
+    ASSERT_EQ(chmod((folder / "shared").c_str(), 01777), 0);
+    open_for(folder.path(), 0755);
+    fs::create_symlink(folder / "victim", folder / "shared" / "planted");
+    ASSERT_EQ(lchown((folder / "shared" / "planted").c_str(), nobody, nobody), 0);
+    EXPECT_EQ(write(folder / "shared" / "planted").status, OutputStatus::not_opened);
+    EXPECT_EQ(read_file(folder / "victim"), old_bytes);
 }
 
 TEST_F(OutputFile, MissingFoldersAndFoldersCantBeOpened)

@@ -70,7 +70,14 @@ private:
     std::vector<std::string> names_;
 };
 
-const Folder both_kinds[] = {Folder::unnamed_files, Folder::hidden_names};
+// The kinds of folder a test can give the command: the preloaded library is built for the
+// target, and an emulator would load it into itself too, so a cross build has only the first.
+std::vector<Folder> folder_kinds()
+{
+    if (built_programs_run_natively())
+        return {Folder::unnamed_files, Folder::hidden_names};
+    return {Folder::unnamed_files};
+}
 
 
 bool is_hidden_copy(const std::string &name, const std::string &output)
@@ -164,7 +171,7 @@ TEST(Replacement, AKillAtAnyPointLeavesTheOldFileOrTheCopy)
         {"another existing output", "p.jpg", "out.jpg", "0.5"},
         {"a new output", "p.jpg", "new.jpg", "0.5"},
     };
-    for (const Folder kind : both_kinds)
+    for (const Folder kind : folder_kinds())
     for (const Sweep &sweep : sweeps) {
         SCOPED_TRACE(std::string(sweep.what) + ", in a folder with " + folder_kind(kind));
         const std::string old = sweep.output == sweep.input ? picture : sweep.output == "out.jpg" ? other : "";
@@ -316,7 +323,7 @@ TEST(Replacement, AFileSizeLimitLeavesTheFileAsItWas)
     const std::string picture = encode_jpeg(photo(640, 480).get(), 90);
     TemporaryFolder folder;
     const std::string limit = "--fsize=" + std::to_string(picture.size());
-    for (const Folder kind : both_kinds)
+    for (const Folder kind : folder_kinds())
     for (const char *output : {"p.jpg", "new.jpg"}) {
         SCOPED_TRACE(std::string(output) + ", in a folder with " + folder_kind(kind));
         const FolderScope scope(kind);
@@ -398,7 +405,7 @@ TEST(Replacement, AFullDiskLeavesTheFileAsItWas)
     const RunResult filled = run_program("/bin/dd", {"if=/dev/zero", "of=filler", "bs=4096"}, on_disk);
     ASSERT_NE(filled.status, 0);  // it ran until the disk was full
     fs::resize_file(on_disk / "filler", fs::file_size(on_disk / "filler") - picture.size());
-    for (const Folder kind : both_kinds) {
+    for (const Folder kind : folder_kinds()) {
         SCOPED_TRACE(folder_kind(kind));
         const FolderScope scope(kind);
         const RunResult result = run_built_program(picratio_program, {"p.jpg", "p.jpg", "2"}, on_disk);
