@@ -1,7 +1,6 @@
 #include "metadata.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdlib>

@@ -78,13 +78,18 @@ bool through_open_file_link(const char *path)
            std::strncmp(path, "/dev/std", 8) == 0;
 }
 
+// /proc's link to the file open on `file`.
+struct OpenFileLink {
+    explicit OpenFileLink(int file) { std::snprintf(path, sizeof path, "/proc/self/fd/%d", file); }
+    char path[32];
+};
+
 // The name of the regular file open on `file`, with every link followed, in target.path:
 // false if it has none that leads back to it (a deleted file, one on an odd file system).
 bool name_of_open_file(int file, const struct stat &opened, Target &target)
 {
-    char self[32];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", file);
-    const ssize_t length = readlink(self, target.path, sizeof target.path);
+    const OpenFileLink self(file);
+    const ssize_t length = readlink(self.path, target.path, sizeof target.path);
     if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target.path)
         return false;
     target.path[length] = '\0';
@@ -275,7 +280,7 @@ struct TemporaryCopy {
 
 // ".NAME.picratio-XXXXXX": hidden, and recognisably the command's, with six random letters
 // or digits.
-bool make_hidden_name(const char *name, char (&hidden)[NAME_MAX + 1])
+void make_hidden_name(const char *name, char (&hidden)[NAME_MAX + 1])
 {
     constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     constexpr std::size_t random_letters = 6;
@@ -295,12 +300,28 @@ bool make_hidden_name(const char *name, char (&hidden)[NAME_MAX + 1])
     // A long name is cut to fit: ".", the name, ".picratio-" and the six letters.
     constexpr int longest_name = NAME_MAX - 1 - 10 - static_cast<int>(random_letters);
     const int length = std::snprintf(hidden, sizeof hidden, ".%.*s.picratio-XXXXXX", longest_name, name);
-    if (length < 0 || static_cast<std::size_t>(length) >= sizeof hidden)
-        return false;
     char *tail = hidden + length - random_letters;
     for (std::size_t i = 0; i < random_letters; ++i)
         tail[i] = letters[random[i] % (sizeof letters - 1)];
-    return true;
+}
+
+// Gives the copy a free hidden name for `name` with `take` (which makes the name's file and
+// returns 0 or the errno), trying other random names while one is taken; false if none
+// could be had.
+template <typename Take>
+bool take_hidden_name(TemporaryCopy &copy, const char *name, Take take)
+{
+    constexpr int tries = 100;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        make_hidden_name(name, copy.hidden_name);
+        const int error = take(copy.hidden_name);
+        if (error == 0)
+            return true;
+        if (error != EEXIST)
+            break;
+    }
+    copy.hidden_name[0] = '\0';
+    return false;
 }
 
 // Opens the copy's file in the output's folder: unnamed, or under a hidden name. False if the
@@ -317,21 +338,13 @@ bool create_temporary(TemporaryCopy &copy, const Target &target, bool replacing)
     // (no right to write in the folder, a read-only file system) would be the same for it.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
         return false;
-    constexpr int tries = 100;
-    for (int attempt = 0; attempt < tries; ++attempt) {
-        if (!make_hidden_name(target.name, copy.hidden_name))
-            break;
-        // A copy that replaces a file is readable by its owner alone until it has the file's
-        // own mode, since others could open it by its name before then.
-        copy.file = openat(copy.folder, copy.hidden_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
-                           replacing ? 0600 : 0666);
-        if (copy.file >= 0)
-            return true;
-        if (errno != EEXIST)
-            break;
-    }
-    copy.hidden_name[0] = '\0';
-    return false;
+    // A copy that replaces a file is readable by its owner alone until it has the file's own
+    // mode, since others could open it by its name before then.
+    const mode_t mode = replacing ? 0600 : 0666;
+    return take_hidden_name(copy, target.name, [&](const char *hidden) {
+        copy.file = openat(copy.folder, hidden, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+        return copy.file >= 0 ? 0 : errno;
+    });
 }
 
 // Gives the copy the replaced file's owner, group and mode bits; false if the run can't
@@ -348,8 +361,7 @@ bool keep_what_the_file_was(int file, const struct stat &existing)
     const mode_t mode = existing.st_mode & 07777;
     if ((made.st_mode & 07777) != mode && (fchmod(file, mode) != 0 || fstat(file, &made) != 0))
         return false;
-    return made.st_uid == existing.st_uid && made.st_gid == existing.st_gid &&
-           (made.st_mode & 07777) == (existing.st_mode & 07777);
+    return made.st_uid == existing.st_uid && made.st_gid == existing.st_gid && (made.st_mode & 07777) == mode;
 }
 
 // The names of a file's extended attributes (its ACL and security label among them), in
@@ -399,9 +411,7 @@ int close_copy(TemporaryCopy &copy)
 // Gives the unnamed copy the name `name` in its folder; 0 or the error.
 int link_unnamed(const TemporaryCopy &copy, const char *name)
 {
-    char self[32];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", copy.file);
-    if (linkat(AT_FDCWD, self, copy.folder, name, AT_SYMLINK_FOLLOW) == 0)
+    if (linkat(AT_FDCWD, OpenFileLink(copy.file).path, copy.folder, name, AT_SYMLINK_FOLLOW) == 0)
         return 0;
     const int error = errno;
     // Without /proc, only a process with the right to look up any file may link by descriptor.
@@ -413,18 +423,7 @@ int link_unnamed(const TemporaryCopy &copy, const char *name)
 // Gives the unnamed copy a hidden name; false if it can't have one.
 bool link_hidden(TemporaryCopy &copy, const char *name)
 {
-    constexpr int tries = 100;
-    for (int attempt = 0; attempt < tries; ++attempt) {
-        if (!make_hidden_name(name, copy.hidden_name))
-            break;
-        const int error = link_unnamed(copy, copy.hidden_name);
-        if (error == 0)
-            return true;
-        if (error != EEXIST)
-            break;
-    }
-    copy.hidden_name[0] = '\0';
-    return false;
+    return take_hidden_name(copy, name, [&](const char *hidden) { return link_unnamed(copy, hidden); });
 }
 
 // Writes the copy beside the target, flushed to disk when it replaces `existing` (open on
@@ -448,7 +447,12 @@ RenameOutcome replace_by_rename(const Target &target, int file, const struct sta
     if (error != 0)
         return {Renamed::failed, error};
 
-    if (copy.hidden_name[0] == '\0') {
+    // A copy made under a hidden name is closed before the rename, so that an error only
+    // closing reports (as on a network file system) is never renamed in. An unnamed one is
+    // renamed as soon as it is linked, so that its hidden name lives for no more than the two
+    // calls; only file systems that make no unnamed files report write errors on closing.
+    const bool unnamed = copy.hidden_name[0] == '\0';
+    if (unnamed) {
         // A new file can take its name at once, and then never exists half-written under
         // any name; unless one has appeared there meanwhile, which the rename replaces.
         if (existing == nullptr) {
@@ -464,23 +468,14 @@ RenameOutcome replace_by_rename(const Target &target, int file, const struct sta
         }
         if (!link_hidden(copy, target.name))
             return {Renamed::fall_back, 0};
-        // Renamed at once, so that the hidden name lives for no more than the two calls.
-        // Only file systems that make no unnamed files report write errors on closing.
-        if (renameat(copy.folder, copy.hidden_name, copy.folder, target.name) != 0)
-            return {Renamed::fall_back, 0};
-        copy.hidden_name[0] = '\0';  // it is the output now
-        error = close_copy(copy);
-        return {error == 0 ? Renamed::done : Renamed::failed, error};
-    }
-    // A copy made under a hidden name is closed before the rename, so that an error only
-    // closing reports (as on a network file system) is never renamed in.
-    error = close_copy(copy);
-    if (error != 0)
+    } else if ((error = close_copy(copy)) != 0) {
         return {Renamed::failed, error};
+    }
     if (renameat(copy.folder, copy.hidden_name, copy.folder, target.name) != 0)
         return {Renamed::fall_back, 0};
     copy.hidden_name[0] = '\0';  // it is the output now
-    return {Renamed::done, 0};
+    error = unnamed ? close_copy(copy) : 0;
+    return {error == 0 ? Renamed::done : Renamed::failed, error};
 }
 
 OutputResult from_rename(RenameOutcome outcome)
