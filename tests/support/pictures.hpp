@@ -3,16 +3,15 @@
 
 #include <array>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include <gd.h>
 
-struct ImageDeleter {
-    void operator()(gdImagePtr image) const { gdImageDestroy(image); }
-};
-using Image = std::unique_ptr<gdImage, ImageDeleter>;
+#include "owned_image.hpp"
+
+// An image that frees itself, as the command's own are.
+using Image = picratio::OwnedImage;
 
 Image new_image(int width, int height);  // truecolor, black
 

@@ -40,14 +40,11 @@ int shell_status(int wait_status)
     return WIFSIGNALED(wait_status) ? 128 + WTERMSIG(wait_status) : WEXITSTATUS(wait_status);
 }
 
-// The words that run a program, and how: spawned, waited for, its streams read back.
-RunResult run_words(std::vector<std::string> words, const std::filesystem::path &directory)
+// Starts the program that `words` name in `directory`, with standard input from /dev/null
+// and its output and errors written to the files named.
+pid_t spawn(std::vector<std::string> words, const std::filesystem::path &directory, const std::string &out_path,
+            const std::string &err_path)
 {
-    // The streams go to files, so that a full pipe can never block the child.
-    TemporaryFolder streams;
-    const std::string out_path = (streams / "stdout").string();
-    const std::string err_path = (streams / "stderr").string();
-
     posix_spawn_file_actions_t actions;
     check(posix_spawn_file_actions_init(&actions), "posix_spawn_file_actions_init");
     check(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0), "stdin");
@@ -67,7 +64,28 @@ RunResult run_words(std::vector<std::string> words, const std::filesystem::path 
     const int spawned = posix_spawnp(&child, words[0].c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     check(spawned, "posix_spawnp");
-    const int wait_status = wait_for(child);
+    return child;
+}
+
+// The words that run a program built here: in a cross build, through the emulator the build
+// runs its programs with (its words come from the build; none natively).
+std::vector<std::string> built_program_words(const std::filesystem::path &program,
+                                             const std::vector<std::string> &arguments)
+{
+    std::vector<std::string> words{PICRATIO_EMULATOR};
+    words.push_back(program.string());
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return words;
+}
+
+// The words that run a program, and how: spawned, waited for, its streams read back.
+RunResult run_words(std::vector<std::string> words, const std::filesystem::path &directory)
+{
+    // The streams go to files, so that a full pipe can never block the child.
+    TemporaryFolder streams;
+    const std::string out_path = (streams / "stdout").string();
+    const std::string err_path = (streams / "stderr").string();
+    const int wait_status = wait_for(spawn(std::move(words), directory, out_path, err_path));
 
     RunResult result;
     result.signaled = WIFSIGNALED(wait_status);
@@ -90,11 +108,7 @@ RunResult run_program(const std::filesystem::path &program, const std::vector<st
 RunResult run_built_program(const std::filesystem::path &program, const std::vector<std::string> &arguments,
                             const std::filesystem::path &directory)
 {
-    // The emulator's words come from the build (none natively).
-    std::vector<std::string> words{PICRATIO_EMULATOR};
-    words.push_back(program.string());
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    return run_words(std::move(words), directory);
+    return run_words(built_program_words(program, arguments), directory);
 }
 
 bool built_programs_run_natively()
@@ -104,25 +118,8 @@ bool built_programs_run_natively()
 
 BackgroundRun::BackgroundRun(const std::filesystem::path &program, const std::vector<std::string> &arguments,
                              const std::filesystem::path &directory)
+    : pid_(spawn(built_program_words(program, arguments), directory, "/dev/null", "/dev/null"))
 {
-    std::vector<std::string> words{PICRATIO_EMULATOR};
-    words.push_back(program.string());
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char *> argv;
-    for (auto &word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    check(posix_spawn_file_actions_init(&actions), "posix_spawn_file_actions_init");
-    for (int stream = 0; stream <= 2; ++stream)
-        check(posix_spawn_file_actions_addopen(&actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0),
-              "/dev/null");
-    check(posix_spawn_file_actions_addchdir_np(&actions, directory.c_str()), "chdir");
-    pid_t child = 0;
-    const int spawned = posix_spawnp(&child, words[0].c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    check(spawned, "posix_spawnp");
-    pid_ = child;
 }
 
 BackgroundRun::~BackgroundRun()
