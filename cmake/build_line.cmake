@@ -4,29 +4,20 @@
 #
 #   picratio 1.0.0 (libgd 2.3.3-9+deb12u1, libjpeg-turbo 1:2.1.5-2)
 #
-# Written to build_line.h in the build folder. The versions are asked of dpkg when CMake
-# runs, which is again whenever either package is upgraded; without dpkg, pkg-config's.
+# Written to build_line.h in the build folder. The versions are dpkg's, from
+# cmake/debian_packages.cmake; without dpkg, pkg-config's.
 
-set(picratio_line_packages libgd-dev libjpeg62-turbo-dev)
+set(picratio_line_dpkg "${picratio_gd_dev_version}" "${picratio_jpeg_dev_version}")
 set(picratio_line_fallbacks "${GD_VERSION}" "${PICRATIO_JPEG_PC_VERSION}")
 set(picratio_line_versions "")
-foreach(package fallback IN ZIP_LISTS picratio_line_packages picratio_line_fallbacks)
-  if(picratio_deb_arch)
-    string(APPEND package :${picratio_deb_arch})
-  endif()
-  set(version "")
-  execute_process(COMMAND dpkg-query -W -f=\${Version} ${package}
-    OUTPUT_VARIABLE version RESULT_VARIABLE status ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT status EQUAL 0 OR version STREQUAL "")
+foreach(version fallback IN ZIP_LISTS picratio_line_dpkg picratio_line_fallbacks)
+  if(version STREQUAL "")
     set(version "${fallback}")
   endif()
   if(version STREQUAL "")
     set(version "(version unknown)")
   endif()
   list(APPEND picratio_line_versions "${version}")
-  if(EXISTS /var/lib/dpkg/info/${package}.list)
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS /var/lib/dpkg/info/${package}.list)
-  endif()
 endforeach()
 list(GET picratio_line_versions 0 picratio_line_gd)
 list(GET picratio_line_versions 1 picratio_line_jpeg)

@@ -103,21 +103,16 @@ set(CPACK_PICRATIO_STATIC_CODECS ${PICRATIO_STATIC_CODECS})
 # The source packages whose code is linked in, with their versions, in the control field
 # Static-Built-Using, for the tools that track statically linked code. CPack has no field
 # of its name, so packaging/built_using.cmake adds it to the package once it is made.
+# libgd compiled here is the source of the installed libgd-dev's version (cmake/gd_source.cmake
+# checks it), so the installed packages name both sources either way.
 if(PICRATIO_STATIC_CODECS)
   set(picratio_built_using "")
-  foreach(package IN ITEMS libgd-dev libjpeg62-turbo-dev)
-    if(picratio_deb_arch)
-      string(APPEND package :${picratio_deb_arch})
+  foreach(picratio_dev IN ITEMS picratio_gd_dev picratio_jpeg_dev)
+    if(${picratio_dev}_source STREQUAL "")
+      message(FATAL_ERROR "dpkg knows no installed ${${picratio_dev}_package}, whose source package the Debian "
+        "package's Static-Built-Using field must name")
     endif()
-    execute_process(COMMAND dpkg-query -W "-f=\${source:Package} (= \${source:Version})" ${package}
-      OUTPUT_VARIABLE source OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE status)
-    if(package MATCHES "^libgd-dev" AND picratio_gd_from_source)
-      set(source "${picratio_gd_source_package} (= ${picratio_gd_source_version})")
-    elseif(NOT status EQUAL 0 OR source STREQUAL "")
-      message(FATAL_ERROR "dpkg knows no installed ${package}, whose source package the Debian package's "
-        "Static-Built-Using field must name")
-    endif()
-    list(APPEND picratio_built_using "${source}")
+    list(APPEND picratio_built_using "${${picratio_dev}_source} (= ${${picratio_dev}_source_version})")
   endforeach()
   list(JOIN picratio_built_using ", " CPACK_PICRATIO_STATIC_BUILT_USING)
   set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/built_using.cmake)

@@ -21,20 +21,16 @@ set(PICRATIO_GD_SOURCE_ROOT ${PROJECT_SOURCE_DIR}/build-deps CACHE PATH
 # 24-megapixel photo at 0.5 the same, at 2 about 3 % slower).
 set(PICRATIO_GD_OPTIMISATION -O2 CACHE STRING "The optimisation flag libgd is compiled with")
 
-# The installed libgd-dev of the target's architecture, which the source must match.
-set(picratio_gd_dev libgd-dev)
-if(picratio_deb_arch)
-  set(picratio_gd_dev libgd-dev:${picratio_deb_arch})
-endif()
-execute_process(COMMAND dpkg-query -W "-f=\${source:Package} \${source:Version}" ${picratio_gd_dev}
-  OUTPUT_VARIABLE picratio_gd_query OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE picratio_gd_status)
-if(NOT picratio_gd_status EQUAL 0 OR NOT picratio_gd_query MATCHES "^([^ ]+) ([^ ]+)$")
+# The installed libgd-dev of the target's architecture (cmake/debian_packages.cmake), which
+# the source must match.
+set(picratio_gd_dev ${picratio_gd_dev_package})
+if(picratio_gd_dev_source STREQUAL "")
   message(FATAL_ERROR "PICRATIO_GD_FROM_SOURCE is ON, but dpkg knows no installed ${picratio_gd_dev}, whose "
     "version picks the libgd source to build: install it, or configure with -DPICRATIO_GD_FROM_SOURCE=OFF "
     "to link Debian's libgd.a.")
 endif()
-set(picratio_gd_source_package ${CMAKE_MATCH_1})
-set(picratio_gd_source_version ${CMAKE_MATCH_2})
+set(picratio_gd_source_package ${picratio_gd_dev_source})
+set(picratio_gd_source_version ${picratio_gd_dev_source_version})
 string(REGEX REPLACE "^[0-9]+:" "" picratio_gd_plain_version "${picratio_gd_source_version}")
 set(picratio_gd_source_dir ${PICRATIO_GD_SOURCE_ROOT}/${picratio_gd_source_package}-${picratio_gd_plain_version})
 set(picratio_gd_fetch "${PROJECT_SOURCE_DIR}/tools/fetch-gd-source.sh ${PICRATIO_GD_SOURCE_ROOT}")
@@ -52,14 +48,6 @@ if(NOT EXISTS ${picratio_gd_source_dir}/src/gd.h OR NOT EXISTS ${picratio_gd_sou
     "  ${picratio_gd_fetch}\n"
     "and configure again, or configure with -DPICRATIO_GD_FROM_SOURCE=OFF to link Debian's libgd.a.")
 endif()
-# Configured again when dpkg installs another libgd-dev (it rewrites the package's file list),
-# so that a build after an upgrade checks the source's version again.
-foreach(picratio_gd_dpkg_list IN ITEMS /var/lib/dpkg/info/${picratio_gd_dev}.list /var/lib/dpkg/info/libgd-dev.list)
-  if(EXISTS ${picratio_gd_dpkg_list})
-    set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${picratio_gd_dpkg_list})
-    break()
-  endif()
-endforeach()
 message(STATUS "libgd: compiled from Debian's ${picratio_gd_source_package} ${picratio_gd_source_version}, "
   "${picratio_gd_source_dir}")
 
