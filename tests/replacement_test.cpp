@@ -231,10 +231,15 @@ TEST(Replacement, WithoutUnnamedFilesTheCopyIsMadeUnderAHiddenName)
     const std::string copy = clean_copy(picture, "0.5");
     TemporaryFolder folder;
     write_file(folder / "p.jpg", picture);
-    write_file(folder / "old.jpg", "an old file");
-    ASSERT_EQ(chmod((folder / "old.jpg").c_str(), 0604), 0);
-    struct stat before {};
-    ASSERT_EQ(stat((folder / "old.jpg").c_str(), &before), 0);
+    // An old file of mode 0604 to replace; its inode.
+    const auto make_old = [&] {
+        write_file(folder / "old.jpg", "an old file");
+        struct stat old {};
+        EXPECT_EQ(chmod((folder / "old.jpg").c_str(), 0604), 0);
+        EXPECT_EQ(stat((folder / "old.jpg").c_str(), &old), 0);
+        return old.st_ino;
+    };
+    make_old();
     const FolderScope scope(Folder::hidden_names);
     if (strace_can_trace()) {
         // The copy was made without an unnamed file, so it was never linked.
@@ -243,9 +248,7 @@ TEST(Replacement, WithoutUnnamedFilesTheCopyIsMadeUnderAHiddenName)
         EXPECT_EQ(std::count(traced.begin(), traced.end(), "linkat"), 0);
         EXPECT_EQ(std::count(traced.begin(), traced.end(), "renameat"), 1);
     }
-    write_file(folder / "old.jpg", "an old file");
-    ASSERT_EQ(chmod((folder / "old.jpg").c_str(), 0604), 0);
-    ASSERT_EQ(stat((folder / "old.jpg").c_str(), &before), 0);
+    const ino_t before = make_old();
     const mode_t saved = umask(027);
     const RunResult fresh = run_built_program(picratio_program, {"p.jpg", "new.jpg", "0.5"}, folder.path());
     const RunResult replacing = run_built_program(picratio_program, {"p.jpg", "old.jpg", "0.5"}, folder.path());
@@ -259,7 +262,7 @@ TEST(Replacement, WithoutUnnamedFilesTheCopyIsMadeUnderAHiddenName)
     ASSERT_EQ(stat((folder / "old.jpg").c_str(), &replaced), 0);
     EXPECT_EQ(made.st_mode & 07777, 0640u);
     EXPECT_EQ(replaced.st_mode & 07777, 0604u);
-    EXPECT_NE(replaced.st_ino, before.st_ino);
+    EXPECT_NE(replaced.st_ino, before);
     EXPECT_EQ(names_in(folder.path()), (std::set<std::string>{"new.jpg", "old.jpg", "p.jpg"}));
 }
 
