@@ -83,9 +83,10 @@ TEST(AllocationFailure, NeverLosesThePicture)
             const std::string after = read_file(folder / "p.jpg");
             if (result.status != 0) {
                 ++failures;
-                if (result.status != 1)
+                if (result.status != 1) {
                     ASSERT_TRUE(result.status == 255 && result.out == "p.jpg open error!\n")
                         << "status " << result.status << ", standard output: " << result.out << "; " << result.err;
+                }
                 ASSERT_TRUE(after == picture) << "status " << result.status << " with the picture changed; " << result.err;
                 continue;
             }
