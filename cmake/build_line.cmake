@@ -5,7 +5,7 @@
 #   picratio 1.0.0 (libgd 2.3.3-9+deb12u1, libjpeg-turbo 1:2.1.5-2)
 #
 # Written to build_line.h in the build folder. The versions are dpkg's, from
-# cmake/debian_packages.cmake; without dpkg, pkg-config's.
+# cmake/installed_versions.cmake; without dpkg, pkg-config's.
 
 set(picratio_line_dpkg "${picratio_gd_dev_version}" "${picratio_jpeg_dev_version}")
 set(picratio_line_fallbacks "${GD_VERSION}" "${PICRATIO_JPEG_PC_VERSION}")

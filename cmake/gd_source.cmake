@@ -21,7 +21,7 @@ set(PICRATIO_GD_SOURCE_ROOT ${PROJECT_SOURCE_DIR}/build-deps CACHE PATH
 # 24-megapixel photo at 0.5 the same, at 2 about 3 % slower).
 set(PICRATIO_GD_OPTIMISATION -O2 CACHE STRING "The optimisation flag libgd is compiled with")
 
-# The installed libgd-dev of the target's architecture (cmake/debian_packages.cmake), which
+# The installed libgd-dev of the target's architecture (cmake/installed_versions.cmake), which
 # the source must match.
 set(picratio_gd_dev ${picratio_gd_dev_package})
 if(picratio_gd_dev_source STREQUAL "")

@@ -1,7 +1,7 @@
-# What `cmake --install` puts in place, and the Debian package with it (cmake/debian_package.cmake):
+# What `cmake --install` puts in place, and the Debian package with it (cmake/deb_package.cmake):
 # the command, its manual page gzipped (gzip -9n: no name, no time stamp, so the same page
 # gives the same bytes), and in share/doc/picratio the changelog in Debian's format, gzipped
-# the same way, and the copyright file that cmake/debian_package.cmake writes.
+# the same way, and the copyright file that cmake/deb_package.cmake writes.
 #
 # Configuring stops when the changelog's newest entry or the manual page's .TH line names
 # another version than the project's, so that neither can be released stale.

@@ -13,7 +13,7 @@
 #include "output_file.hpp"
 #include "owned_image.hpp"
 #include "ratio.hpp"
-#include "ratio_text.hpp"
+#include "shown_ratio.hpp"
 #include "target_size.hpp"
 
 namespace picratio {
@@ -60,7 +60,7 @@ DecodedInput decode(const char *input_path)
 
 void say_why_no_side(const char *axis, int source_pixels, double ratio, TargetSide side)
 {
-    const RatioText shown(ratio);
+    const ShownRatio shown(ratio);
     switch (side.status) {
     case SideStatus::fits:
         break;
@@ -81,11 +81,6 @@ void say_why_no_side(const char *axis, int source_pixels, double ratio, TargetSi
         break;
     }
 }
-
-struct TargetSize {
-    int width = 0;
-    int height = 0;
-};
 
 // The copy's size, width first, then height, each from the same ratio; false after saying
 // why a side can't be made.

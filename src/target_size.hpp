@@ -1,4 +1,5 @@
-// From the ratio and one side of the source picture to that side of the scaled copy.
+// From the ratio and one side of the source picture to that side of the scaled copy, and the
+// copy's size that two such sides make.
 #pragma once
 
 namespace picratio {
@@ -22,5 +23,11 @@ struct TargetSide {
 // The exact product ratio * side, rounded once to a 64-bit significand (to nearest, ties to
 // even) and truncated toward zero.
 TargetSide target_side(double ratio, int side);
+
+// The scaled copy's size: the width and the height, each a TargetSide that fits.
+struct TargetSize {
+    int width = 0;
+    int height = 0;
+};
 
 }  // namespace picratio

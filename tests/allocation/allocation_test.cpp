@@ -1,7 +1,8 @@
 // Every allocation of a run fails once, in a run of its own: the picture as its own output, at
 // ratios 1, 0.5 and 2. Each run must end either with status 0 and a good copy (the size the
-// rule gives, the orientation and profile carried), or with a non-zero status, no signal, and
-// the picture exactly as it was.
+// rule gives, the orientation and profile carried), or with no signal, the picture exactly as
+// it was, and status 1, or 255 with the open error when the allocation was the one opening
+// the file.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -82,6 +83,10 @@ TEST(AllocationFailure, NeverLosesThePicture)
             const std::string after = read_file(folder / "p.jpg");
             if (result.status != 0) {
                 ++failures;
+                if (result.status != 1) {
+                    ASSERT_TRUE(result.status == 255 && result.out == "p.jpg open error!\n")
+                        << "status " << result.status << ", standard output: " << result.out << "; " << result.err;
+                }
                 ASSERT_TRUE(after == picture) << "status " << result.status << " with the picture changed; " << result.err;
                 continue;
             }

@@ -1,4 +1,4 @@
-#include "ratio_text.hpp"
+#include "shown_ratio.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -8,7 +8,7 @@
 namespace picratio {
 
 // printf rounds correctly, so the first precision whose text reads back is the shortest.
-RatioText::RatioText(double ratio)
+ShownRatio::ShownRatio(double ratio)
 {
     if (!std::isfinite(ratio)) {
         std::snprintf(text, sizeof text, "%g", ratio);
