@@ -3,12 +3,14 @@
 // that nothing else was left in the folder.
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -27,7 +29,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using picratio::OutputContent;
 using picratio::OutputResult;
 using picratio::OutputStatus;
 
@@ -35,32 +36,18 @@ const std::string old_bytes = "the old picture, which must never be half-replace
 const std::string new_bytes(100000, 'n');
 constexpr uid_t nobody = 65534;
 
-// A copy whose writing can be made to fail with a given error after half of it.
-struct Copy {
-    std::string bytes = new_bytes;
-    int fail_with = 0;
-
-    OutputContent content() const { return {bytes.size(), write, this}; }
-    static bool write(std::FILE *file, const void *context)
-    {
-        const auto &copy = *static_cast<const Copy *>(context);
-        const std::size_t half = copy.bytes.size() / 2;
-        if (std::fwrite(copy.bytes.data(), 1, half, file) != half)
-            return false;
-        if (copy.fail_with != 0) {
-            errno = copy.fail_with;
-            return false;
-        }
-        return std::fwrite(copy.bytes.data() + half, 1, copy.bytes.size() - half, file) == copy.bytes.size() - half;
-    }
-};
+// Finds the output and writes `bytes` to it, as a run does with nothing in between.
+OutputResult write_copy(const char *path, const std::string &bytes = new_bytes)
+{
+    return picratio::write_output(picratio::find_output(path), bytes.data(), bytes.size());
+}
 
 // Writes in a child process running as `user` (the caller's own when it is nullopt), so that
 // a test run as root can also see what an unprivileged user gets.
-OutputResult write_as(std::optional<uid_t> user, const fs::path &path, const Copy &copy)
+OutputResult write_as(std::optional<uid_t> user, const fs::path &path)
 {
     if (!user)
-        return picratio::write_output_file(path.c_str(), copy.content());
+        return write_copy(path.c_str());
     int results[2];
     if (pipe(results) != 0)
         return {OutputStatus::not_written, errno};
@@ -69,7 +56,7 @@ OutputResult write_as(std::optional<uid_t> user, const fs::path &path, const Cop
         close(results[0]);
         OutputResult result{OutputStatus::not_written, EPERM};
         if (setgroups(0, nullptr) == 0 && setresgid(*user, *user, *user) == 0 && setresuid(*user, *user, *user) == 0)
-            result = picratio::write_output_file(path.c_str(), copy.content());
+            result = write_copy(path.c_str());
         const ssize_t sent = write(results[1], &result, sizeof result);
         _exit(sent == sizeof result ? 0 : 1);
     }
@@ -190,7 +177,7 @@ TEST_P(OutputKind, IsWrittenAsItShouldBe)
     const bool existed = lstat(out.c_str(), &before) == 0;
 
     const mode_t saved = umask(027);
-    const OutputResult result = write_as(row.run_as, out, Copy{});
+    const OutputResult result = write_as(row.run_as, out);
     umask(saved);
 
     EXPECT_EQ(result.status, row.status) << std::strerror(result.error);
@@ -234,10 +221,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, OutputKind, testing::ValuesIn(rows), row_name);
 
 class OutputFile : public testing::Test {
 protected:
-    OutputResult write(const fs::path &path, const Copy &copy = Copy{})
-    {
-        return picratio::write_output_file(path.c_str(), copy.content());
-    }
+    OutputResult write(const fs::path &path) { return write_copy(path.c_str()); }
     TemporaryFolder folder;
 };
 
@@ -290,21 +274,29 @@ TEST_F(OutputFile, InPlaceOverALongerFileLeavesNoTail)
     EXPECT_TRUE(read_file(folder / "out") == new_bytes);
 }
 
-// A write that fails half-way: the error comes back, an existing file is untouched, and no
-// file is left behind, not even an empty new one.
-TEST_F(OutputFile, AFailedWriteLeavesNothingBehind)
+// A copy over the file-size limit, with SIGXFSZ ignored: the error comes back, before any
+// file is made or touched, through a dangling link too.
+TEST_F(OutputFile, AFileSizeLimitLeavesNothingBehind)
 {
-    Copy failing;
-    failing.fail_with = ENOSPC;
-    const OutputResult fresh = write(folder / "new", failing);
-    EXPECT_EQ(fresh.status, OutputStatus::not_written);
-    EXPECT_EQ(fresh.error, ENOSPC);
     make_file(folder / "old", 0644);
-    const OutputResult existing = write(folder / "old", failing);
-    EXPECT_EQ(existing.status, OutputStatus::not_written);
-    EXPECT_EQ(existing.error, ENOSPC);
-    EXPECT_EQ(read_file(folder / "old"), old_bytes);
-    EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"old"});
+    fs::create_symlink("target", folder / "dangling");
+    for (const char *name : {"new", "old", "dangling"}) {
+        SCOPED_TRACE(name);
+        const pid_t child = fork();
+        if (child == 0) {
+            const rlimit limit{1000, 1000};
+            std::signal(SIGXFSZ, SIG_IGN);
+            const OutputResult result = setrlimit(RLIMIT_FSIZE, &limit) == 0
+                                            ? write_copy((folder / name).c_str())
+                                            : OutputResult{OutputStatus::written, 0};
+            _exit(result.status == OutputStatus::not_written && result.error == EFBIG ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(read_file(folder / "old"), old_bytes);
+        EXPECT_EQ(names_in(folder.path()), (std::set<std::string>{"dangling", "old"}));
+    }
 }
 
 // Devices and pipes are written straight.
@@ -324,36 +316,47 @@ TEST_F(OutputFile, DevicesAndPipesAreWrittenStraight)
     EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"fifo"});
 }
 
-// Writes `copy` to `path` in a child whose descriptor `number` is open on `file` (deleted
-// after opening if asked); true if the write said it was done.
-bool write_with_open_file(const fs::path &file, int number, bool deleted, const char *path, const Copy &copy)
+// Writes the copy to `path` in a child whose descriptor `number` is open on `file` with
+// `flags` (the file deleted after opening if asked); true if the write said it was done.
+bool write_with_open_file(const fs::path &file, int flags, int number, bool deleted, const char *path)
 {
     const pid_t child = fork();
     if (child == 0) {
-        const int opened = open(file.c_str(), O_WRONLY | O_CREAT, 0644);
+        const int opened = open(file.c_str(), flags, 0644);
         if (opened < 0 || dup2(opened, number) != number || (deleted && unlink(file.c_str()) != 0))
             _exit(1);
-        _exit(picratio::write_output_file(path, copy.content()).status == OutputStatus::written ? 0 : 1);
+        _exit(write_copy(path).status == OutputStatus::written ? 0 : 1);
     }
     int status = 0;
     return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// /dev/stdout and /dev/fd/N stand for the open file, not for its name: a file they lead to is
-// written through the descriptor, so it stays the file the shell opened, and a deleted one
-// gives no file of its name.
-TEST_F(OutputFile, OpenFileLinksAreWrittenThrough)
+// /dev/stdout and /dev/fd/N stand for the open file, not for its name: the copy goes to the
+// descriptor, at its own offset, as a shell redirection means (">>" keeps what was there,
+// and a deleted file gives no file of its name).
+TEST_F(OutputFile, OpenFileLinksAreWrittenAtTheDescriptorsOffset)
 {
-    for (const char *path : {"/dev/stdout", "/dev/fd/1"}) {
-        SCOPED_TRACE(path);
+    struct Case {
+        const char *path;
+        int flags;
+        std::string holds;
+    };
+    const Case cases[] = {
+        {"/dev/stdout", O_WRONLY | O_APPEND, old_bytes + new_bytes},
+        {"/dev/fd/1", O_WRONLY | O_APPEND, old_bytes + new_bytes},
+        {"/dev/stdout", O_WRONLY | O_TRUNC, new_bytes},
+        {"/proc/self/fd/1", O_WRONLY | O_TRUNC, new_bytes},
+    };
+    for (const Case &each : cases) {
+        SCOPED_TRACE(std::string(each.path) + (each.flags & O_APPEND ? " >>" : " >"));
         make_file(folder / "redirected", 0644);
         const ino_t before = stat_of(folder / "redirected").st_ino;
-        EXPECT_TRUE(write_with_open_file(folder / "redirected", 1, false, path, Copy{}));
-        EXPECT_TRUE(read_file(folder / "redirected") == new_bytes);
+        EXPECT_TRUE(write_with_open_file(folder / "redirected", each.flags, 1, false, each.path));
+        EXPECT_TRUE(read_file(folder / "redirected") == each.holds);
         EXPECT_EQ(stat_of(folder / "redirected").st_ino, before);
         EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"redirected"});
     }
-    EXPECT_TRUE(write_with_open_file(folder / "gone", 3, true, "/dev/fd/3", Copy{}));
+    EXPECT_TRUE(write_with_open_file(folder / "gone", O_WRONLY | O_CREAT, 3, true, "/dev/fd/3"));
     EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"redirected"});
 }
 
