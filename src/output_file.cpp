@@ -402,27 +402,41 @@ int write_and_rename(Copy &copy, const char *name, bool replacing, const void *b
     return error;
 }
 
+// Opens the regular file now at `name` in `folder`, the way the shell's ">" opens a file, so
+// that the kernel's rules for files planted in shared folders refuse what they refuse for
+// every command: its descriptor, with what it is in `now`; -1 if there is none (errno
+// ENOENT) or it can't be opened. A file replaced under the run's feet by another run's copy
+// (no link left once opened) is let go, and what is there now is looked at again.
+int open_existing(int folder, const char *name, struct stat &now)
+{
+    constexpr int looks = 10;
+    for (int look = 1;; ++look) {
+        if (fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
+            return -1;
+        const int file = openat(folder, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+        if (file < 0 || fstat(file, &now) != 0) {
+            const int error = errno;
+            if (file >= 0)
+                close(file);
+            errno = error == ENOENT ? EIO : error;  // a missing file was made by the open
+            return -1;
+        }
+        if (now.st_nlink > 0 || look == looks)
+            return file;
+        close(file);
+    }
+}
+
 // Writes a named output: a new file made beside it and renamed in, or an existing regular
 // file replaced the same way if the copy can be given all it was, else written in place.
 OutputResult write_named(int folder, const char *name, const void *bytes, std::size_t size)
 {
     struct stat now {};
-    int existing_file = -1;
-    if (fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) == 0) {
-        // Opened the way the shell's ">" opens a file, so that the kernel's rules for files
-        // planted in shared folders refuse what they refuse for every command.
-        existing_file = openat(folder, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
-        if (existing_file < 0 || fstat(existing_file, &now) != 0) {
-            const int error = errno;
-            if (existing_file >= 0)
-                close(existing_file);
-            return {OutputStatus::not_opened, error};
-        }
-        if (!S_ISREG(now.st_mode))  // a FIFO or a device put there since
-            return result_of(close_file(existing_file, write_all(existing_file, bytes, size)));
-    } else if (errno != ENOENT) {
+    const int existing_file = open_existing(folder, name, now);
+    if (existing_file < 0 && errno != ENOENT)
         return {OutputStatus::not_opened, errno};
-    }
+    if (existing_file >= 0 && !S_ISREG(now.st_mode))  // a FIFO or a device put there since
+        return result_of(close_file(existing_file, write_all(existing_file, bytes, size)));
     const bool replacing = existing_file >= 0;
     if (const int error = check_file_size_limit(size); error != 0) {
         if (replacing)

@@ -436,7 +436,7 @@ bool shell_appends_as(std::optional<uid_t> user, const fs::path &path)
         if (user && (setgroups(0, nullptr) != 0 || setresgid(*user, *user, *user) != 0 ||
                      setresuid(*user, *user, *user) != 0))
             _exit(2);
-        execl("/bin/sh", "sh", "-c", ": >> \"$1\"", "sh", path.c_str(), static_cast<char *>(nullptr));
+        execl("/bin/sh", "sh", "-c", "{ : >> \"$1\"; } 2>/dev/null", "sh", path.c_str(), static_cast<char *>(nullptr));
         _exit(2);
     }
     int status = 0;
