@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -239,31 +238,25 @@ struct Copy {
     }
 };
 
-// ".NAME.picratio-XXXXXX": hidden, and recognisably the command's, with six random letters
-// or digits.
+// ".NAME.picratio-XXXXXX": hidden, and recognisably the command's, with six letters or digits
+// from the clock and the process. Unpredictable names are not needed: a name is taken only if
+// it is free, and another one is tried if it is not.
 void make_hidden_name(const char *name, char (&hidden)[NAME_MAX + 1])
 {
     constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    constexpr std::size_t random_letters = 6;
-    unsigned char random[random_letters] = {};
-    if (getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
-        // No entropy yet this early after boot: the time and the process are unique enough,
-        // since every name is taken only if it is free.
-        timespec now {};
-        clock_gettime(CLOCK_REALTIME, &now);
-        auto mix = static_cast<std::uint64_t>(now.tv_nsec) ^ static_cast<std::uint64_t>(now.tv_sec) << 30 ^
-                   static_cast<std::uint64_t>(getpid()) << 40;
-        for (unsigned char &byte : random) {
-            mix = mix * 6364136223846793005u + 1442695040888963407u;
-            byte = static_cast<unsigned char>(mix >> 56);
-        }
-    }
+    constexpr int random_letters = 6;
+    static std::uint64_t mix = 0;
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    mix ^= static_cast<std::uint64_t>(now.tv_nsec) ^ static_cast<std::uint64_t>(now.tv_sec) << 30 ^
+           static_cast<std::uint64_t>(getpid()) << 40;
     // A long name is cut to fit: ".", the name, ".picratio-" and the six letters.
-    constexpr int longest_name = NAME_MAX - 1 - 10 - static_cast<int>(random_letters);
+    constexpr int longest_name = NAME_MAX - 1 - 10 - random_letters;
     const int length = std::snprintf(hidden, sizeof hidden, ".%.*s.picratio-XXXXXX", longest_name, name);
-    char *tail = hidden + length - random_letters;
-    for (std::size_t i = 0; i < random_letters; ++i)
-        tail[i] = letters[random[i] % (sizeof letters - 1)];
+    for (char *letter = hidden + length - random_letters; *letter != '\0'; ++letter) {
+        mix = mix * 6364136223846793005u + 1442695040888963407u;
+        *letter = letters[(mix >> 33) % (sizeof letters - 1)];
+    }
 }
 
 // Gives the copy a free hidden name for `name` with `take` (which makes the name's file and
@@ -418,7 +411,7 @@ int open_existing(int folder, const char *name, struct stat &now)
             const int error = errno;
             if (file >= 0)
                 close(file);
-            errno = error == ENOENT ? EIO : error;  // a missing file was made by the open
+            errno = error;
             return -1;
         }
         if (now.st_nlink > 0 || look == looks)
