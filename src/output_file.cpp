@@ -51,8 +51,8 @@ bool on_proc(int folder)
 // Follows the symbolic links that end `path` from the path itself, with no help from /proc:
 // the folder the last of them leads to, open as O_PATH, and the name there (which need not
 // exist yet); -1 if a link can't be read or leads too far. It stops at a link in /proc, which
-// stands for an open file, not for a name.
-int follow_to_name(const char *path, char (&name)[NAME_MAX + 1])
+// stands for an open file, not for a name, and says so in `in_proc`.
+int follow_to_name(const char *path, char (&name)[NAME_MAX + 1], bool &in_proc)
 {
     char text[PATH_MAX];
     if (std::strlen(path) >= sizeof text)
@@ -66,7 +66,8 @@ int follow_to_name(const char *path, char (&name)[NAME_MAX + 1])
         if (from != AT_FDCWD)
             close(from);
         struct stat found {};
-        if (folder < 0 || on_proc(folder) || fstatat(folder, name, &found, AT_SYMLINK_NOFOLLOW) != 0 ||
+        in_proc = folder >= 0 && on_proc(folder);
+        if (folder < 0 || in_proc || fstatat(folder, name, &found, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISLNK(found.st_mode))
             return folder;
         // The link's text is read relative to its own folder.
@@ -443,12 +444,11 @@ OutputResult write_named(int folder, const char *name, const void *bytes, std::s
     {
         Copy copy;
         copy.folder = folder;
-        const int made = make_copy_file(copy, name, replacing);
+        const int made = !replacing || now.st_nlink == 1 ? make_copy_file(copy, name, replacing) : EMLINK;
         if (!replacing)
             return made != 0 ? OutputResult{OutputStatus::not_opened, made}
                              : result_of(write_and_rename(copy, name, false, bytes, size));
-        if (made == 0 && now.st_nlink == 1 && keep_what_the_file_was(copy.file, now) &&
-            same_attributes(existing_file, copy.file)) {
+        if (made == 0 && keep_what_the_file_was(copy.file, now) && same_attributes(existing_file, copy.file)) {
             close(existing_file);
             return result_of(write_and_rename(copy, name, true, bytes, size));
         }
@@ -482,13 +482,14 @@ OutputTarget find_output(const char *path)
     // folders: what it refuses is refused here too.
     const int opened = open(path, O_PATH | O_CLOEXEC);
     struct stat found {};
+    bool in_proc = false;
     if ((opened < 0 && errno != ENOENT) || (opened >= 0 && fstat(opened, &found) != 0)) {
         target.error_ = errno;
     } else if (opened >= 0 && S_ISDIR(found.st_mode)) {
         target.error_ = EISDIR;
-    } else if (const int folder = follow_to_name(path, target.name_); folder < 0) {
+    } else if (const int folder = follow_to_name(path, target.name_, in_proc); folder < 0) {
         target.error_ = errno != 0 ? errno : ENOENT;
-    } else if (on_proc(folder)) {
+    } else if (in_proc) {
         // /dev/stdout, /dev/fd/N and /proc's own links stand for an open file, not a name.
         close(folder);
         target.descriptor_ = own_descriptor(target.name_, opened);
