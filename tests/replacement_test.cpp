@@ -122,7 +122,6 @@ bool strace_can_trace()
     return run_program("/usr/bin/strace", {"-qq", "-o", "/dev/null", "/bin/true"}, folder.path()).status == 0;
 }
 
-// The system calls of a clean run, in order.
 // strace's words that give the traced command the environment for `kind`.
 std::vector<std::string> strace_environment(Folder kind)
 {
@@ -137,7 +136,10 @@ std::vector<std::string> strace_environment(Folder kind)
     return words;
 }
 
-std::vector<std::string> system_calls(Folder kind, const std::vector<std::string> &arguments, const fs::path &folder)
+// The system calls of a clean run, in order; with `first_touch`, also where the first that
+// names the output (the last argument but one) is, since the calls before it can't touch it.
+std::vector<std::string> system_calls(Folder kind, const std::vector<std::string> &arguments, const fs::path &folder,
+                                      std::size_t *first_touch = nullptr)
 {
     std::vector<std::string> words{"-qq", "-o", (folder / ".trace").string()};
     for (const std::string &word : strace_environment(kind))
@@ -148,10 +150,17 @@ std::vector<std::string> system_calls(Folder kind, const std::vector<std::string
     std::istringstream trace(read_file(folder / ".trace"));
     fs::remove(folder / ".trace");
     std::vector<std::string> calls;
+    const std::string output = "\"" + arguments[arguments.size() - 2] + "\"";
+    if (first_touch != nullptr)
+        *first_touch = std::string::npos;
     for (std::string line; std::getline(trace, line);) {
         const auto open = line.find('(');
-        if (open != std::string::npos && open > 0 && std::isalpha(static_cast<unsigned char>(line[0])))
-            calls.push_back(line.substr(0, open));
+        if (open == std::string::npos || open == 0 || !std::isalpha(static_cast<unsigned char>(line[0])))
+            continue;
+        if (first_touch != nullptr && *first_touch == std::string::npos && line.rfind("execve(", 0) != 0 &&
+            line.find(output) != std::string::npos)
+            *first_touch = calls.size();
+        calls.push_back(line.substr(0, open));
     }
     return calls;
 }
@@ -164,7 +173,8 @@ struct Sweep {
 };
 
 // Kills the command before each system call of a clean run in turn (the Nth call of each
-// kind, for every N the clean run makes), and looks at the folder after each kill.
+// kind, for every N the clean run makes), from the first that names the output on, and looks
+// at the folder after each kill.
 TEST(Replacement, AKillAtAnyPointLeavesTheOldFileOrTheCopy)
 {
     if (!strace_can_trace())
@@ -192,8 +202,9 @@ TEST(Replacement, AKillAtAnyPointLeavesTheOldFileOrTheCopy)
         };
         reset();
         const std::vector<std::string> arguments{sweep.input, sweep.output, sweep.ratio};
-        const std::vector<std::string> calls = system_calls(kind, arguments, folder.path());
-        ASSERT_FALSE(calls.empty());
+        std::size_t first_touch = 0;
+        const std::vector<std::string> calls = system_calls(kind, arguments, folder.path(), &first_touch);
+        ASSERT_LT(first_touch, calls.size()) << "no call names the output";
         if (!old.empty()) {
             // The copy reaches the disk before it takes the output's name.
             const auto flushed = std::find(calls.begin(), calls.end(), "fdatasync");
@@ -201,8 +212,11 @@ TEST(Replacement, AKillAtAnyPointLeavesTheOldFileOrTheCopy)
             EXPECT_TRUE(flushed < renamed && renamed != calls.end()) << "no fdatasync before the rename";
         }
         std::map<std::string, int> seen;
-        for (const std::string &call : calls) {
+        for (std::size_t at = 0; at < calls.size(); ++at) {
+            const std::string &call = calls[at];
             const int nth = ++seen[call];
+            if (at < first_touch)
+                continue;
             reset();
             std::vector<std::string> words{"-qq", "-o", "/dev/null", "-e", "trace=" + call,
                                            "-e", "inject=" + call + ":signal=KILL:when=" + std::to_string(nth)};
