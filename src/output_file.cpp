@@ -82,7 +82,8 @@ int follow_to_name(const char *path, char (&name)[NAME_MAX + 1], bool &in_proc)
 }
 
 // The descriptor that a name in /proc's folder of open files stands for, if it is one of this
-// run's own and `opened` is open on the same file; -1 otherwise.
+// run's own, open for writing, and `opened` is open on the same file; -1 otherwise (the file
+// is then opened again through the path, as any command would).
 int own_descriptor(const char *name, int opened)
 {
     char *end = nullptr;
@@ -90,7 +91,7 @@ int own_descriptor(const char *name, int opened)
     struct stat own {}, same {};
     if (*name < '0' || *name > '9' || *end != '\0' || number > INT_MAX || opened < 0 ||
         fstat(static_cast<int>(number), &own) != 0 || fstat(opened, &same) != 0 || own.st_dev != same.st_dev ||
-        own.st_ino != same.st_ino)
+        own.st_ino != same.st_ino || (fcntl(static_cast<int>(number), F_GETFL) & O_ACCMODE) == O_RDONLY)
         return -1;
     return static_cast<int>(number);
 }
@@ -102,25 +103,22 @@ int error_or_eio()
     return errno != 0 ? errno : EIO;
 }
 
-// Writes `size` bytes from the file's own offset; 0 or the error. `done` counts what went.
-int write_all(int file, const void *bytes, std::size_t size, std::size_t &done)
+// Writes `size` bytes from the file's own offset; 0 or the error. `done`, if given, counts
+// what went.
+int write_all(int file, const void *bytes, std::size_t size, std::size_t *done = nullptr)
 {
-    done = 0;
-    while (done < size) {
-        const ssize_t wrote = write(file, static_cast<const char *>(bytes) + done, size - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0)
-            return wrote == 0 ? EIO : errno;
-        done += static_cast<std::size_t>(wrote);
+    std::size_t written = 0;
+    int error = 0;
+    while (written < size && error == 0) {
+        const ssize_t wrote = write(file, static_cast<const char *>(bytes) + written, size - written);
+        if (wrote > 0)
+            written += static_cast<std::size_t>(wrote);
+        else if (wrote == 0 || errno != EINTR)
+            error = wrote == 0 ? EIO : errno;
     }
-    return 0;
-}
-
-int write_all(int file, const void *bytes, std::size_t size)
-{
-    std::size_t done = 0;
-    return write_all(file, bytes, size, done);
+    if (done != nullptr)
+        *done = written;
+    return error;
 }
 
 // A copy larger than the file-size limit is not started: the run gets the signal that a
@@ -209,7 +207,7 @@ OutputResult write_in_place(int file, const struct stat &existing, const void *b
     if (reserved != 0)
         return result_of(close_file(file, reserved));
     std::size_t done = 0;
-    int error = write_all(file, bytes, size, done);
+    int error = write_all(file, bytes, size, &done);
     if (error != 0 && done == 0) {
         // Nothing overwritten yet: only the room reserved is given back.
         const int cut = ftruncate(file, existing.st_size);
@@ -531,14 +529,19 @@ OutputResult write_output(const OutputTarget &target, const void *bytes, std::si
     case OutputTarget::Kind::through: {
         const int file = open(target.path_, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
         struct stat opened {};
-        if (file < 0 || fstat(file, &opened) != 0 || S_ISREG(opened.st_mode)) {
-            // A regular file put there since the output was found would be half-written.
-            const int error = file < 0 ? errno : EEXIST;
+        if (file < 0 || fstat(file, &opened) != 0) {
+            const int error = errno;
             if (file >= 0)
                 close(file);
             return {OutputStatus::not_opened, error};
         }
-        return result_of(close_file(file, write_all(file, bytes, size)));
+        if (!S_ISREG(opened.st_mode))
+            return result_of(close_file(file, write_all(file, bytes, size)));
+        // A regular file reached through /proc (another process's, or a descriptor open for
+        // reading only) has no name of its own to replace.
+        if (const int error = check_file_size_limit(size); error != 0)
+            return result_of(close_file(file, error));
+        return write_in_place(file, opened, bytes, size);
     }
     case OutputTarget::Kind::named:
         break;

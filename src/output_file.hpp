@@ -44,6 +44,7 @@ public:
         none,        // nothing can be written there (a folder, a missing folder, a refused link)
         named,       // a regular file, or none yet, by its name in a folder
         through,     // a device, a FIFO or the like, opened again by the path to be written
+                     // (a regular file reached through /proc is written in place)
         descriptor,  // /dev/stdout, /dev/fd/N: the run's own open descriptor N
     };
 
