@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "encoded_copy.hpp"
 #include "exif.hpp"
 #include "metadata.hpp"
 #include "support/pictures.hpp"

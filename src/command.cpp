@@ -36,20 +36,15 @@ constexpr int status_usage = 2;      // fewer than three arguments
 }
 
 struct DecodedInput {
-    bool opened = false;
     OwnedImage image;  // null if the data can't be decoded; libgd has said why
     CarriedMetadata metadata;
 };
 
-// Decodes the whole picture, at full size, and closes the input before anything else is
-// done: the output may be the same file.
-DecodedInput decode(const char *input_path)
+// Decodes the whole picture, at full size, from the input opened, and closes it before
+// anything else is done: the output may be the same file.
+DecodedInput decode(std::FILE *input)
 {
     DecodedInput decoded;
-    std::FILE *input = std::fopen(input_path, "rb");
-    if (input == nullptr)
-        return decoded;
-    decoded.opened = true;
     decoded.image.reset(gdImageCreateFromJpeg(input));
     // The orientation and colour profile, from a second, silent pass over the header.
     if (decoded.image)
@@ -124,14 +119,15 @@ OwnedImage scale(OwnedImage source, TargetSize size)
 // Encodes the canvas, and only then writes the copy with the metadata it carries: every
 // failure up to then, memory running out in the encoder included, leaves an existing output
 // as it was.
-int write_copy(gdImagePtr canvas, const CarriedMetadata &metadata, const char *output_path)
+int write_copy(gdImagePtr canvas, const CarriedMetadata &metadata, const OutputTarget &output,
+               const char *output_path)
 {
     const EncodedCopy copy(canvas, metadata);
     if (!copy.encoded()) {
         say("can't encode the scaled picture; %s is left as it was", output_path);
         return status_failed;
     }
-    const OutputResult written = write_output_file(output_path, copy.content());
+    const OutputResult written = write_output(output, copy.bytes(), copy.size());
     switch (written.status) {
     case OutputStatus::written:
         return 0;
@@ -140,6 +136,10 @@ int write_copy(gdImagePtr canvas, const CarriedMetadata &metadata, const char *o
         return status_reported;
     case OutputStatus::not_written:
         break;
+    case OutputStatus::damaged:
+        say("can't write %s: %s; it was being overwritten in place and is damaged", output_path,
+            std::strerror(written.error));
+        return status_failed;
     }
     say("can't write %s: %s", output_path, std::strerror(written.error));
     return status_failed;
@@ -157,11 +157,15 @@ int run_command(int argc, char *argv[])
     const char *output_path = argv[2];
     const char *ratio_text = argv[3];
 
-    DecodedInput decoded = decode(input_path);
-    if (!decoded.opened) {
+    std::FILE *input = std::fopen(input_path, "rb");
+    if (input == nullptr) {
         std::printf("%s open error!\n", input_path);
         return status_reported;
     }
+    // What the output is, looked at before a byte of the input is read; whether it can be
+    // written is said only once the copy is made.
+    const OutputTarget output = find_output(output_path);
+    DecodedInput decoded = decode(input);
     // The ratio is judged before the decode result, so a bad ratio is reported even after a
     // failed decode.
     const double ratio = read_ratio(ratio_text);
@@ -181,7 +185,7 @@ int run_command(int argc, char *argv[])
     const OwnedImage canvas = scale(std::move(decoded.image), size);
     if (!canvas)
         return status_failed;
-    return write_copy(canvas.get(), decoded.metadata, output_path);
+    return write_copy(canvas.get(), decoded.metadata, output, output_path);
 }
 
 }  // namespace picratio

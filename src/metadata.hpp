@@ -28,17 +28,4 @@ struct CarriedMetadata {
 // nothing. The position of `input` is left wherever the reading ends.
 CarriedMetadata read_carried_metadata(std::FILE *input);
 
-// Writes the segments that carry `metadata`, to follow the output's JFIF APP0: an APP1 with a
-// minimal EXIF block holding the orientation alone, then the profile in APP2 ICC_PROFILE
-// chunks; nothing when there is nothing to carry. False if a write failed. Allocates
-// nothing.
-bool write_carrying_segments(std::FILE *output, const CarriedMetadata &metadata);
-
-// How many bytes write_carrying_segments writes for `metadata`.
-std::size_t carrying_segments_size(const CarriedMetadata &metadata);
-
-// Where segments go in an encoded JPEG: after its JFIF APP0, or after the start-of-image
-// marker if there is no APP0 to follow (0 if `jpeg` is not a JPEG at all).
-std::size_t after_jfif_header(const unsigned char *jpeg, std::size_t size);
-
 }  // namespace picratio

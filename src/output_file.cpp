@@ -1,139 +1,124 @@
 #include "output_file.hpp"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
-#include <sys/random.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <cassert>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace picratio {
 namespace {
 
-// Where the copy goes: the folder and the name it is to have there, and the whole path.
-struct Target {
-    char path[PATH_MAX];
-    char folder[PATH_MAX];
-    char name[NAME_MAX + 1];
-};
+// --- Finding the output -----------------------------------------------------------------------
 
-enum class Found {
-    new_file,      // nothing at the path yet
-    regular_file,  // an existing regular file, by its own name (symbolic links followed)
-    elsewhere,     // anything else: written through the path as given, which says what is wrong
-};
-
-// Copies `length` bytes of `text` into `buffer` as a string; false if they don't fit.
-bool copy_text(char *buffer, std::size_t capacity, const char *text, std::size_t length)
+// Splits `text` at its last slash into the folder (left in `text`, "." or "/" where there is
+// none before the name) and the name, copied to `name`; false for a path that names no file in
+// a folder (one that ends with a slash, or a name too long to be one).
+bool split_folder_and_name(char (&text)[PATH_MAX], char (&name)[NAME_MAX + 1])
 {
-    if (length >= capacity)
+    char *slash = std::strrchr(text, '/');
+    const char *last = slash == nullptr ? text : slash + 1;
+    const std::size_t length = std::strlen(last);
+    if (length == 0 || length > NAME_MAX)
         return false;
-    std::memcpy(buffer, text, length);
-    buffer[length] = '\0';
+    std::memcpy(name, last, length + 1);
+    if (slash == nullptr)
+        std::strcpy(text, ".");
+    else if (slash == text)
+        text[1] = '\0';
+    else
+        *slash = '\0';
     return true;
 }
 
-// Splits the target's path into folder and name; false for a path that names no file in a
-// folder (one that ends with a slash).
-bool split_folder_and_name(Target &target)
+bool on_proc(int folder)
 {
-    const char *slash = std::strrchr(target.path, '/');
-    const char *name = slash == nullptr ? target.path : slash + 1;
-    if (*name == '\0' || !copy_text(target.name, sizeof target.name, name, std::strlen(name)))
-        return false;
-    if (slash == nullptr)
-        return copy_text(target.folder, sizeof target.folder, ".", 1);
-    if (slash == target.path)
-        return copy_text(target.folder, sizeof target.folder, "/", 1);
-    return copy_text(target.folder, sizeof target.folder, target.path, static_cast<std::size_t>(slash - target.path));
+    struct statfs about {};
+    return fstatfs(folder, &about) == 0 && about.f_type == PROC_SUPER_MAGIC;
 }
 
-// Whether the path reaches its file through one of /proc's links to open files, as
-// /dev/stdout and /dev/fd/N do: those stand for the open file itself, not for a name, so
-// such an output is written through, as it was opened.
-bool through_open_file_link(const char *path)
+// Follows the symbolic links that end `path` from the path itself, with no help from /proc:
+// the folder the last of them leads to, open as O_PATH, and the name there (which need not
+// exist yet); -1 if a link can't be read or leads too far. It stops at a link in /proc, which
+// stands for an open file, not for a name, and says so in `in_proc`.
+int follow_to_name(const char *path, char (&name)[NAME_MAX + 1], bool &in_proc)
 {
-    open_how how {};
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_MAGICLINKS;
-    const long file = syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
-    if (file >= 0) {
-        close(static_cast<int>(file));
-        return false;
+    char text[PATH_MAX];
+    if (std::strlen(path) >= sizeof text)
+        return -1;
+    std::strcpy(text, path);
+    int folder = AT_FDCWD;
+    constexpr int most_links = 40;  // as the kernel follows
+    for (int links = 0; links <= most_links; ++links) {
+        const int from = folder;
+        folder = split_folder_and_name(text, name) ? openat(from, text, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+        if (from != AT_FDCWD)
+            close(from);
+        struct stat found {};
+        in_proc = folder >= 0 && on_proc(folder);
+        if (folder < 0 || in_proc || fstatat(folder, name, &found, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISLNK(found.st_mode))
+            return folder;
+        // The link's text is read relative to its own folder.
+        const ssize_t length = readlinkat(folder, name, text, sizeof text);
+        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text)
+            break;
+        text[length] = '\0';
     }
-    if (errno == ELOOP)
-        return true;
-    // A kernel without openat2 (before 5.6): the usual names of such links.
-    return std::strncmp(path, "/proc/", 6) == 0 || std::strncmp(path, "/dev/fd/", 8) == 0 ||
-           std::strncmp(path, "/dev/std", 8) == 0;
+    if (folder >= 0)
+        close(folder);
+    return -1;
 }
 
-// /proc's link to the file open on `file`.
-struct OpenFileLink {
-    explicit OpenFileLink(int file) { std::snprintf(path, sizeof path, "/proc/self/fd/%d", file); }
-    char path[32];
-};
-
-// The name of the regular file open on `file`, with every link followed, in target.path:
-// false if it has none that leads back to it (a deleted file, one on an odd file system).
-bool name_of_open_file(int file, const struct stat &opened, Target &target)
+// The descriptor that a name in /proc's folder of open files stands for, if it is one of this
+// run's own, open for writing, and `opened` is open on the same file; -1 otherwise (the file
+// is then opened again through the path, as any command would).
+int own_descriptor(const char *name, int opened)
 {
-    const OpenFileLink self(file);
-    const ssize_t length = readlink(self.path, target.path, sizeof target.path);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target.path)
-        return false;
-    target.path[length] = '\0';
-    struct stat named {};
-    return target.path[0] == '/' && lstat(target.path, &named) == 0 && S_ISREG(named.st_mode) &&
-           named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+    char *end = nullptr;
+    const long number = std::strtol(name, &end, 10);
+    struct stat own {}, same {};
+    if (*name < '0' || *name > '9' || *end != '\0' || number > INT_MAX || opened < 0 ||
+        fstat(static_cast<int>(number), &own) != 0 || fstat(opened, &same) != 0 || own.st_dev != same.st_dev ||
+        own.st_ino != same.st_ino || (fcntl(static_cast<int>(number), F_GETFL) & O_ACCMODE) == O_RDONLY)
+        return -1;
+    return static_cast<int>(number);
 }
 
-// Finds what the output path names. The kernel follows its symbolic links, with the checks
-// it makes on links planted in shared folders such as /tmp; a link that leads nowhere yet is
-// written through, so that opening it creates its target as it would for any command.
-Found find_target(const char *path, Target &target)
-{
-    const int file = open(path, O_PATH | O_CLOEXEC);
-    if (file < 0) {
-        struct stat link {};
-        if (errno != ENOENT || lstat(path, &link) == 0)
-            return Found::elsewhere;
-        return copy_text(target.path, sizeof target.path, path, std::strlen(path)) && split_folder_and_name(target)
-                   ? Found::new_file
-                   : Found::elsewhere;
-    }
-    struct stat opened {};
-    const bool regular = fstat(file, &opened) == 0 && S_ISREG(opened.st_mode) && !through_open_file_link(path) &&
-                         name_of_open_file(file, opened, target) && split_folder_and_name(target);
-    close(file);
-    return regular ? Found::regular_file : Found::elsewhere;
-}
-
-// --- Writing ------------------------------------------------------------------------------
+// --- Writing ------------------------------------------------------------------------------------
 
 int error_or_eio()
 {
     return errno != 0 ? errno : EIO;
 }
 
-// Writes the whole copy through `stream` from its current position and flushes it to the
-// file; 0, or the error that stopped it.
-int write_content(std::FILE *stream, const OutputContent &content)
+// Writes `size` bytes from the file's own offset; 0 or the error. `done`, if given, counts
+// what went.
+int write_all(int file, const void *bytes, std::size_t size, std::size_t *done = nullptr)
 {
-    errno = 0;
-    if (!content.write_to(stream, content.context) || std::fflush(stream) != 0)
-        return error_or_eio();
-    return 0;
+    std::size_t written = 0;
+    int error = 0;
+    while (written < size && error == 0) {
+        const ssize_t wrote = write(file, static_cast<const char *>(bytes) + written, size - written);
+        if (wrote > 0)
+            written += static_cast<std::size_t>(wrote);
+        else if (wrote == 0 || errno != EINTR)
+            error = wrote == 0 ? EIO : errno;
+    }
+    if (done != nullptr)
+        *done = written;
+    return error;
 }
 
 // A copy larger than the file-size limit is not started: the run gets the signal that a
@@ -158,197 +143,169 @@ int flush_to_disk(int file)
     return flushed == 0 ? 0 : error_or_eio();
 }
 
-// Makes room on the disk for the whole copy before any byte of an existing file is
-// overwritten, so that a full disk or a full quota leaves the file as it was. 0 if the room
-// is there, or if the file system can't reserve room (the copy is then written as it comes);
-// otherwise the error.
+// Closes `file`; `error` if there was one already, else what closing says (a network file
+// system may report a failed write only then).
+int close_file(int file, int error)
+{
+    if (close(file) != 0 && error == 0 && errno != EINTR)
+        return error_or_eio();
+    return error;
+}
+
+OutputResult result_of(int error, OutputStatus failed = OutputStatus::not_written)
+{
+    return {error == 0 ? OutputStatus::written : failed, error};
+}
+
+// --- In place -------------------------------------------------------------------------------------
+
+// Where the file system reserves no room (many FUSE and network shares), the room the copy
+// needs beyond the file's end is taken by writing zeros there, flushed so that a full share
+// says so now: the old picture is still whole before them. A copy no longer than the file
+// overwrites bytes that already have their room.
+int reserve_by_writing(int file, off_t existing_size, std::size_t size)
+{
+    static const char zeros[65536] = {};
+    for (off_t at = existing_size; at < static_cast<off_t>(size);) {
+        const std::size_t length = std::min(sizeof zeros, static_cast<std::size_t>(static_cast<off_t>(size) - at));
+        const ssize_t wrote = pwrite(file, zeros, length, at);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return wrote == 0 ? EIO : errno;
+        at += wrote;
+    }
+    return static_cast<off_t>(size) > existing_size ? flush_to_disk(file) : 0;
+}
+
+// Makes room on the disk for the whole copy before any byte of the file is overwritten, so
+// that a full disk or a full quota leaves the file as it was; 0 or the error.
 int reserve_room(int file, off_t existing_size, std::size_t size)
 {
     int reserved = 0;
     do
         reserved = fallocate(file, 0, 0, static_cast<off_t>(size));
     while (reserved != 0 && errno == EINTR);
-    const int error = reserved == 0 ? 0 : errno;
-    if (error == 0 || error == EOPNOTSUPP || error == ENOSYS)
-        return 0;
+    int error = reserved == 0 ? 0 : errno;
+    if (error == EOPNOTSUPP || error == ENOSYS)
+        error = reserve_by_writing(file, existing_size, size);
     // A reservation that failed half-way may have made the file longer; the error that
     // stopped it is the one to report, whatever the cut gives.
-    const int cut = ftruncate(file, existing_size);
-    static_cast<void>(cut);
+    if (error != 0) {
+        const int cut = ftruncate(file, existing_size);
+        static_cast<void>(cut);
+    }
     return error;
 }
 
-// Closes `stream`; `error` if there was one already, else what closing says.
-int close_stream(std::FILE *stream, int error)
+// Writes the copy over the regular file open on `file`: the room reserved first, the bytes
+// from the start, then whatever the file held beyond them cut off. The file is as it was on
+// every failure before the first byte is written; after it, it is said to be damaged.
+OutputResult write_in_place(int file, const struct stat &existing, const void *bytes, std::size_t size)
 {
-    errno = 0;
-    if (std::fclose(stream) != 0 && error == 0)
-        return error_or_eio();
-    return error;
-}
-
-// Writes the copy over an existing regular file, open on `file`: room reserved first, the
-// bytes from the start, then whatever the file held beyond them cut off. Keeps the file as it
-// was on every failure the command sees (a full disk, a quota), not on a kill.
-OutputResult write_in_place(int file, const struct stat &existing, const OutputContent &content)
-{
-    int error = reserve_room(file, existing.st_size, content.size);
-    std::FILE *stream = error == 0 ? fdopen(file, "wb") : nullptr;  // "wb" truncates nothing here
-    if (stream == nullptr) {
-        error = error != 0 ? error : error_or_eio();
-        close(file);
-        return {OutputStatus::not_written, error};
+    const int reserved = reserve_room(file, existing.st_size, size);
+    if (reserved != 0)
+        return result_of(close_file(file, reserved));
+    std::size_t done = 0;
+    int error = write_all(file, bytes, size, &done);
+    if (error != 0 && done == 0) {
+        // Nothing overwritten yet: only the room reserved is given back.
+        const int cut = ftruncate(file, existing.st_size);
+        static_cast<void>(cut);
+        return result_of(close_file(file, error));
     }
-    error = write_content(stream, content);
-    if (error == 0 && ftruncate(file, static_cast<off_t>(content.size)) != 0)
+    if (error == 0 && ftruncate(file, static_cast<off_t>(size)) != 0)
         error = error_or_eio();
-    error = close_stream(stream, error);
-    return {error == 0 ? OutputStatus::written : OutputStatus::not_written, error};
+    return result_of(close_file(file, error), OutputStatus::damaged);
 }
 
-// Writes the copy straight through the path: for devices, pipes and the like, and wherever
-// no file could be made beside the output. A new file made here is removed again if the
-// copy could not be written whole.
-OutputResult write_through(const char *path, const OutputContent &content)
-{
-    bool created = true;
-    int file = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-    if (file < 0 && errno == EEXIST) {
-        created = false;
-        file = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-    }
-    if (file < 0)
-        return {OutputStatus::not_opened, errno};
-    struct stat opened {};
-    if (fstat(file, &opened) == 0 && S_ISREG(opened.st_mode)) {
-        if (const int error = check_file_size_limit(content.size); error != 0) {
-            close(file);
-            if (created)
-                unlink(path);
-            return {OutputStatus::not_written, error};
-        }
-        if (!created)
-            return write_in_place(file, opened, content);
-    }
-    std::FILE *stream = fdopen(file, "wb");
-    int error = 0;
-    if (stream == nullptr) {
-        error = error_or_eio();
-        close(file);
-    } else {
-        error = close_stream(stream, write_content(stream, content));
-    }
-    if (error != 0 && created)
-        unlink(path);
-    return {error == 0 ? OutputStatus::written : OutputStatus::not_written, error};
-}
-
-// --- Replacing by rename --------------------------------------------------------------------
-
-// What became of an attempt to replace by rename.
-enum class Renamed {
-    done,       // the path holds the copy
-    fall_back,  // nothing was changed, and the copy is to be written another way
-    failed,     // the copy could not be written whole; nothing was changed
-};
-
-struct RenameOutcome {
-    Renamed how;
-    int error;
-};
+// --- By rename ------------------------------------------------------------------------------------
 
 // The copy beside the output before it has the output's name: an unnamed file, or one with a
-// hidden name where the file system makes no unnamed files.
-struct TemporaryCopy {
-    int folder = -1;
+// hidden name where the file system makes no unnamed files (or there is no /proc to link it).
+struct Copy {
+    int folder = -1;  // not owned
     int file = -1;
-    std::FILE *stream = nullptr;
     char hidden_name[NAME_MAX + 1] = {};  // "" while it has no name
 
-    ~TemporaryCopy()
+    ~Copy()
     {
         if (hidden_name[0] != '\0')
             unlinkat(folder, hidden_name, 0);
-        if (stream != nullptr)
-            std::fclose(stream);
-        else if (file >= 0)
+        if (file >= 0)
             close(file);
-        if (folder >= 0)
-            close(folder);
     }
 };
 
-// ".NAME.picratio-XXXXXX": hidden, and recognisably the command's, with six random letters
-// or digits.
+// ".NAME.picratio-XXXXXX": hidden, and recognisably the command's, with six letters or digits
+// from the clock and the process. Unpredictable names are not needed: a name is taken only if
+// it is free, and another one is tried if it is not.
 void make_hidden_name(const char *name, char (&hidden)[NAME_MAX + 1])
 {
     constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    constexpr std::size_t random_letters = 6;
-    unsigned char random[random_letters] = {};
-    if (getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
-        // No entropy yet this early after boot: the time and the process are unique enough,
-        // since every name is taken only if it is free.
-        timespec now {};
-        clock_gettime(CLOCK_REALTIME, &now);
-        auto mix = static_cast<std::uint64_t>(now.tv_nsec) ^ static_cast<std::uint64_t>(now.tv_sec) << 30 ^
-                   static_cast<std::uint64_t>(getpid()) << 40;
-        for (unsigned char &byte : random) {
-            mix = mix * 6364136223846793005u + 1442695040888963407u;
-            byte = static_cast<unsigned char>(mix >> 56);
-        }
-    }
+    constexpr int random_letters = 6;
+    static std::uint64_t mix = 0;
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    mix ^= static_cast<std::uint64_t>(now.tv_nsec) ^ static_cast<std::uint64_t>(now.tv_sec) << 30 ^
+           static_cast<std::uint64_t>(getpid()) << 40;
     // A long name is cut to fit: ".", the name, ".picratio-" and the six letters.
-    constexpr int longest_name = NAME_MAX - 1 - 10 - static_cast<int>(random_letters);
+    constexpr int longest_name = NAME_MAX - 1 - 10 - random_letters;
     const int length = std::snprintf(hidden, sizeof hidden, ".%.*s.picratio-XXXXXX", longest_name, name);
-    char *tail = hidden + length - random_letters;
-    for (std::size_t i = 0; i < random_letters; ++i)
-        tail[i] = letters[random[i] % (sizeof letters - 1)];
+    for (char *letter = hidden + length - random_letters; *letter != '\0'; ++letter) {
+        mix = mix * 6364136223846793005u + 1442695040888963407u;
+        *letter = letters[(mix >> 33) % (sizeof letters - 1)];
+    }
 }
 
 // Gives the copy a free hidden name for `name` with `take` (which makes the name's file and
-// returns 0 or the errno), trying other random names while one is taken; false if none
-// could be had.
+// returns 0 or the errno), trying other random names while one is taken; 0 or the error.
 template <typename Take>
-bool take_hidden_name(TemporaryCopy &copy, const char *name, Take take)
+int take_hidden_name(Copy &copy, const char *name, Take take)
 {
     constexpr int tries = 100;
-    for (int attempt = 0; attempt < tries; ++attempt) {
+    int error = EEXIST;
+    for (int attempt = 0; attempt < tries && error == EEXIST; ++attempt) {
         make_hidden_name(name, copy.hidden_name);
-        const int error = take(copy.hidden_name);
-        if (error == 0)
-            return true;
-        if (error != EEXIST)
-            break;
+        error = take(copy.hidden_name);
     }
-    copy.hidden_name[0] = '\0';
-    return false;
+    if (error != 0)
+        copy.hidden_name[0] = '\0';
+    return error;
 }
 
-// Opens the copy's file in the output's folder: unnamed, or under a hidden name. False if the
-// folder takes no new file.
-bool create_temporary(TemporaryCopy &copy, const Target &target, bool replacing)
+// /proc's link to the file open on `file`.
+struct OpenFileLink {
+    explicit OpenFileLink(int file) { std::snprintf(path, sizeof path, "/proc/self/fd/%d", file); }
+    char path[32];
+};
+
+// Makes the copy's file in the output's folder: unnamed where it can be given its name later
+// through /proc, else under a hidden name, which is readable by its owner alone when it is to
+// replace a file (others could open it by its name before it has the file's own mode). 0 or
+// the error.
+int make_copy_file(Copy &copy, const char *name, bool replacing)
 {
-    copy.folder = open(target.folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (copy.folder < 0)
-        return false;
     copy.file = openat(copy.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    struct stat link {};
+    if (copy.file >= 0 && fstatat(AT_FDCWD, OpenFileLink(copy.file).path, &link, AT_SYMLINK_NOFOLLOW) == 0)
+        return 0;
+    // Only a file system without unnamed files, or a run without /proc, gets a hidden name:
+    // any other failure (no right to write in the folder, a read-only file system) would be
+    // the same for it.
+    if (copy.file < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        return errno;
     if (copy.file >= 0)
-        return true;
-    // Only a file system without unnamed files gets a hidden name instead: any other failure
-    // (no right to write in the folder, a read-only file system) would be the same for it.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-        return false;
-    // A copy that replaces a file is readable by its owner alone until it has the file's own
-    // mode, since others could open it by its name before then.
+        close(copy.file);
     const mode_t mode = replacing ? 0600 : 0666;
-    return take_hidden_name(copy, target.name, [&](const char *hidden) {
+    return take_hidden_name(copy, name, [&](const char *hidden) {
         copy.file = openat(copy.folder, hidden, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
         return copy.file >= 0 ? 0 : errno;
     });
 }
 
-// Gives the copy the replaced file's owner, group and mode bits; false if the run can't
-// give it all of them exactly (then the file is written in place).
+// Gives the copy the replaced file's owner, group and mode bits; false if the run can't give
+// it all of them exactly.
 bool keep_what_the_file_was(int file, const struct stat &existing)
 {
     struct stat made {};
@@ -376,8 +333,7 @@ ssize_t attribute_names(int file, char (&names)[4096])
 
 // Whether the copy has exactly the replaced file's extended attributes, names and values. It
 // gets those its folder gives every new file (a default ACL, a security label from the
-// policy), which may not be the old file's: then a rename would change them, and the file is
-// written in place instead.
+// policy), which may not be the old file's: then a rename would change them.
 bool same_attributes(int file, int copy)
 {
     char names[4096], copy_names[4096];
@@ -398,137 +354,199 @@ bool same_attributes(int file, int copy)
     return true;
 }
 
-// Closes the copy's file, which has its name; 0 or the error, which only closing may report on
-// some file systems.
-int close_copy(TemporaryCopy &copy)
-{
-    const int error = close_stream(copy.stream, 0);
-    copy.stream = nullptr;
-    copy.file = -1;
-    return error;
-}
-
 // Gives the unnamed copy the name `name` in its folder; 0 or the error.
-int link_unnamed(const TemporaryCopy &copy, const char *name)
+int link_unnamed(const Copy &copy, const char *name)
 {
-    if (linkat(AT_FDCWD, OpenFileLink(copy.file).path, copy.folder, name, AT_SYMLINK_FOLLOW) == 0)
-        return 0;
-    const int error = errno;
-    // Without /proc, only a process with the right to look up any file may link by descriptor.
-    if (linkat(copy.file, "", copy.folder, name, AT_EMPTY_PATH) == 0)
-        return 0;
-    return error;
+    return linkat(AT_FDCWD, OpenFileLink(copy.file).path, copy.folder, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
-// Gives the unnamed copy a hidden name; false if it can't have one.
-bool link_hidden(TemporaryCopy &copy, const char *name)
+// Writes the copy to its file, flushed to the disk when it replaces a file (a power cut after
+// the rename must find the copy's bytes, not an empty file under the old name), and gives it
+// the output's name in one step.
+int write_and_rename(Copy &copy, const char *name, bool replacing, const void *bytes, std::size_t size)
 {
-    return take_hidden_name(copy, name, [&](const char *hidden) { return link_unnamed(copy, hidden); });
-}
-
-// Writes the copy beside the target, flushed to disk when it replaces `existing` (open on
-// `file`; null and -1 for a new file), and gives it the target's name in one step.
-RenameOutcome replace_by_rename(const Target &target, int file, const struct stat *existing,
-                                const OutputContent &content)
-{
-    TemporaryCopy copy;
-    if (!create_temporary(copy, target, existing != nullptr))
-        return {Renamed::fall_back, 0};
-    if (existing != nullptr && (!keep_what_the_file_was(copy.file, *existing) || !same_attributes(file, copy.file)))
-        return {Renamed::fall_back, 0};
-    copy.stream = fdopen(copy.file, "wb");
-    if (copy.stream == nullptr)
-        return {Renamed::failed, error_or_eio()};
-    int error = write_content(copy.stream, content);
-    // A power cut after the rename must find the copy's bytes on the disk, not an empty file
-    // under the old name; a new file has nothing to lose.
-    if (error == 0 && existing != nullptr)
+    int error = write_all(copy.file, bytes, size);
+    if (error == 0 && replacing)
         error = flush_to_disk(copy.file);
     if (error != 0)
-        return {Renamed::failed, error};
-
-    // A copy made under a hidden name is closed before the rename, so that an error only
-    // closing reports (as on a network file system) is never renamed in. An unnamed one is
-    // renamed as soon as it is linked, so that its hidden name lives for no more than the two
-    // calls; only file systems that make no unnamed files report write errors on closing.
-    const bool unnamed = copy.hidden_name[0] == '\0';
-    if (unnamed) {
-        // A new file can take its name at once, and then never exists half-written under
-        // any name; unless one has appeared there meanwhile, which the rename replaces.
-        if (existing == nullptr) {
-            const int linked = link_unnamed(copy, target.name);
-            if (linked == 0) {
-                error = close_copy(copy);
-                if (error != 0)
-                    unlinkat(copy.folder, target.name, 0);
-                return {error == 0 ? Renamed::done : Renamed::failed, error};
-            }
-            if (linked != EEXIST)
-                return {Renamed::fall_back, 0};
-        }
-        if (!link_hidden(copy, target.name))
-            return {Renamed::fall_back, 0};
-    } else if ((error = close_copy(copy)) != 0) {
-        return {Renamed::failed, error};
+        return error;
+    if (copy.hidden_name[0] == '\0') {
+        // A new file takes its name at once, and then never exists half-written under any
+        // name; unless one has appeared there meanwhile, which the rename replaces. Else the
+        // copy is linked under a hidden name for just the two calls up to its rename. Only file
+        // systems that make no unnamed files report write errors on closing.
+        const int linked = replacing ? EEXIST : link_unnamed(copy, name);
+        if (linked == 0)
+            return 0;
+        if (linked != EEXIST)
+            return linked;
+        error = take_hidden_name(copy, name, [&](const char *hidden) { return link_unnamed(copy, hidden); });
+    } else {
+        // Closed before the rename, so that an error only closing reports (as on a network
+        // file system) is never renamed in.
+        error = close_file(copy.file, 0);
+        copy.file = -1;
     }
-    if (renameat(copy.folder, copy.hidden_name, copy.folder, target.name) != 0)
-        return {Renamed::fall_back, 0};
-    copy.hidden_name[0] = '\0';  // it is the output now
-    error = unnamed ? close_copy(copy) : 0;
-    return {error == 0 ? Renamed::done : Renamed::failed, error};
+    if (error == 0 && renameat(copy.folder, copy.hidden_name, copy.folder, name) != 0)
+        error = errno;
+    if (error == 0)
+        copy.hidden_name[0] = '\0';  // it is the output now
+    return error;
 }
 
-OutputResult from_rename(RenameOutcome outcome)
+// Opens the regular file now at `name` in `folder`, the way the shell's ">" opens a file, so
+// that the kernel's rules for files planted in shared folders refuse what they refuse for
+// every command: its descriptor, with what it is in `now`; -1 if there is none (errno
+// ENOENT) or it can't be opened. A file replaced under the run's feet by another run's copy
+// (no link left once opened) is let go, and what is there now is looked at again.
+int open_existing(int folder, const char *name, struct stat &now)
 {
-    assert(outcome.how != Renamed::fall_back);
-    return {outcome.how == Renamed::done ? OutputStatus::written : OutputStatus::not_written, outcome.error};
+    constexpr int looks = 10;
+    for (int look = 1;; ++look) {
+        if (fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
+            return -1;
+        const int file = openat(folder, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+        if (file < 0 || fstat(file, &now) != 0) {
+            const int error = errno;
+            if (file >= 0)
+                close(file);
+            errno = error;
+            return -1;
+        }
+        if (now.st_nlink > 0 || look == looks)
+            return file;
+        close(file);
+    }
+}
+
+// Writes a named output: a new file made beside it and renamed in, or an existing regular
+// file replaced the same way if the copy can be given all it was, else written in place.
+OutputResult write_named(int folder, const char *name, const void *bytes, std::size_t size)
+{
+    struct stat now {};
+    const int existing_file = open_existing(folder, name, now);
+    if (existing_file < 0 && errno != ENOENT)
+        return {OutputStatus::not_opened, errno};
+    if (existing_file >= 0 && !S_ISREG(now.st_mode))  // a FIFO or a device put there since
+        return result_of(close_file(existing_file, write_all(existing_file, bytes, size)));
+    const bool replacing = existing_file >= 0;
+    if (const int error = check_file_size_limit(size); error != 0) {
+        if (replacing)
+            close(existing_file);
+        return {OutputStatus::not_written, error};
+    }
+
+    // The one decision: by rename, unless the copy can't be given what the file was (a rename
+    // would give a second link its own file, or drop an owner, a mode or attributes), or the
+    // folder takes no new file while the file itself is writable.
+    {
+        Copy copy;
+        copy.folder = folder;
+        const int made = !replacing || now.st_nlink == 1 ? make_copy_file(copy, name, replacing) : EMLINK;
+        if (!replacing)
+            return made != 0 ? OutputResult{OutputStatus::not_opened, made}
+                             : result_of(write_and_rename(copy, name, false, bytes, size));
+        if (made == 0 && keep_what_the_file_was(copy.file, now) && same_attributes(existing_file, copy.file)) {
+            close(existing_file);
+            return result_of(write_and_rename(copy, name, true, bytes, size));
+        }
+    }  // the copy's file, not needed, is gone before the file is overwritten
+    return write_in_place(existing_file, now, bytes, size);
 }
 
 }  // namespace
 
-OutputResult write_output_file(const char *path, const OutputContent &content)
+OutputTarget::~OutputTarget()
 {
-    Target target;
-    switch (find_target(path, target)) {
-    case Found::elsewhere:
-        return write_through(path, content);
-    case Found::new_file: {
-        if (const int error = check_file_size_limit(content.size); error != 0)
-            return {OutputStatus::not_written, error};
-        const RenameOutcome outcome = replace_by_rename(target, -1, nullptr, content);
-        return outcome.how == Renamed::fall_back ? write_through(path, content) : from_rename(outcome);
-    }
-    case Found::regular_file:
-        break;
-    }
+    if (folder_ >= 0)
+        close(folder_);
+    if (file_ >= 0)
+        close(file_);
+}
 
-    // The file must be writable, as it would be for writing in place: a read-only file is
-    // not replaced, even in a folder that would let it be.
-    const int file = open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (file < 0)
-        return errno == ENOENT ? write_through(path, content) : OutputResult{OutputStatus::not_opened, errno};
-    struct stat existing {};
-    if (fstat(file, &existing) != 0 || !S_ISREG(existing.st_mode)) {
-        close(file);
-        return write_through(path, content);
-    }
-    if (const int error = check_file_size_limit(content.size); error != 0) {
-        close(file);
-        return {OutputStatus::not_written, error};
-    }
-    // A rename would give a second link its own file; and the name found must still be the
-    // file's own.
-    struct stat named {};
-    const bool renamable = existing.st_nlink == 1 && lstat(target.path, &named) == 0 &&
-                           named.st_dev == existing.st_dev && named.st_ino == existing.st_ino;
-    if (renamable) {
-        const RenameOutcome outcome = replace_by_rename(target, file, &existing, content);
-        if (outcome.how != Renamed::fall_back) {
-            close(file);
-            return from_rename(outcome);
+OutputTarget::OutputTarget(OutputTarget &&other) noexcept
+    : kind_(other.kind_), path_(other.path_), folder_(other.folder_), file_(other.file_),
+      descriptor_(other.descriptor_), error_(other.error_)
+{
+    std::memcpy(name_, other.name_, sizeof name_);
+    other.folder_ = other.file_ = -1;
+}
+
+OutputTarget find_output(const char *path)
+{
+    OutputTarget target;
+    target.path_ = path;
+    // The kernel follows the path first, with the checks it makes on links planted in shared
+    // folders: what it refuses is refused here too.
+    const int opened = open(path, O_PATH | O_CLOEXEC);
+    struct stat found {};
+    bool in_proc = false;
+    if ((opened < 0 && errno != ENOENT) || (opened >= 0 && fstat(opened, &found) != 0)) {
+        target.error_ = errno;
+    } else if (opened >= 0 && S_ISDIR(found.st_mode)) {
+        target.error_ = EISDIR;
+    } else if (const int folder = follow_to_name(path, target.name_, in_proc); folder < 0) {
+        target.error_ = errno != 0 ? errno : ENOENT;
+    } else if (in_proc) {
+        // /dev/stdout, /dev/fd/N and /proc's own links stand for an open file, not a name.
+        close(folder);
+        target.descriptor_ = own_descriptor(target.name_, opened);
+        if (target.descriptor_ >= 0)
+            target.kind_ = OutputTarget::Kind::descriptor;
+        else if (opened >= 0)
+            target.kind_ = OutputTarget::Kind::through, target.file_ = opened;
+        else
+            target.error_ = ENOENT;
+        if (target.file_ != opened && opened >= 0)
+            close(opened);
+        return target;
+    } else if (opened >= 0 && !S_ISREG(found.st_mode)) {
+        close(folder);
+        target.kind_ = OutputTarget::Kind::through;
+        target.file_ = opened;
+        return target;
+    } else {
+        target.kind_ = OutputTarget::Kind::named;
+        target.folder_ = folder;
+        if (opened >= 0 && found.st_nlink > 1) {
+            target.file_ = opened;
+            return target;
         }
     }
-    return write_in_place(file, existing, content);
+    if (opened >= 0)
+        close(opened);
+    return target;
+}
+
+OutputResult write_output(const OutputTarget &target, const void *bytes, std::size_t size)
+{
+    switch (target.kind_) {
+    case OutputTarget::Kind::none:
+        return {OutputStatus::not_opened, target.error_};
+    case OutputTarget::Kind::descriptor:
+        // At the descriptor's own offset, as a shell redirection means.
+        return result_of(write_all(target.descriptor_, bytes, size));
+    case OutputTarget::Kind::through: {
+        const int file = open(target.path_, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+        struct stat opened {};
+        if (file < 0 || fstat(file, &opened) != 0) {
+            const int error = errno;
+            if (file >= 0)
+                close(file);
+            return {OutputStatus::not_opened, error};
+        }
+        if (!S_ISREG(opened.st_mode))
+            return result_of(close_file(file, write_all(file, bytes, size)));
+        // A regular file reached through /proc (another process's, or a descriptor open for
+        // reading only) has no name of its own to replace.
+        if (const int error = check_file_size_limit(size); error != 0)
+            return result_of(close_file(file, error));
+        return write_in_place(file, opened, bytes, size);
+    }
+    case OutputTarget::Kind::named:
+        break;
+    }
+    return write_named(target.folder_, target.name_, bytes, size);
 }
 
 }  // namespace picratio

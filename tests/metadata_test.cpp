@@ -1,5 +1,6 @@
 // The metadata the copy carries: the EXIF orientation parser on hand-made blocks, whole and
 // damaged; the header pass on pictures with chosen segments; the segments written for them.
+#include "encoded_copy.hpp"
 #include "exif.hpp"
 #include "metadata.hpp"
 
@@ -257,34 +258,6 @@ TEST(CarryingSegments, Layout)
     const CarriedMetadata read_back = metadata_of(with_segments(colour_picture(), carrying_segments(big)));
     EXPECT_EQ(read_back.orientation, 8);
     EXPECT_TRUE(profile_of(read_back) == profile);
-}
-
-// The size the command reserves on the disk is what is written, to the byte.
-TEST(CarryingSegments, SizeIsWhatIsWritten)
-{
-    const CarriedMetadata cases[] = {
-        {},
-        metadata_to_carry(6, ""),
-        metadata_to_carry(0, test_profile("RGB ", 200)),
-        metadata_to_carry(0, test_profile("RGB ", 65519)),
-        metadata_to_carry(0, test_profile("RGB ", 65520)),
-        metadata_to_carry(3, test_profile("RGB ", 2 * 65519 + 1)),
-    };
-    for (const CarriedMetadata &metadata : cases)
-        EXPECT_EQ(picratio::carrying_segments_size(metadata), carrying_segments(metadata).size())
-            << "orientation " << metadata.orientation << ", profile of " << metadata.icc_profile_size << " bytes";
-}
-
-// A write that fails is reported.
-TEST(CarryingSegments, AFailedWriteIsReported)
-{
-    std::FILE *full = std::fopen("/dev/full", "wb");
-    ASSERT_NE(full, nullptr);
-    std::setvbuf(full, nullptr, _IONBF, 0);
-    EXPECT_TRUE(picratio::write_carrying_segments(full, {}));
-    EXPECT_FALSE(picratio::write_carrying_segments(full, metadata_to_carry(6, "")));
-    EXPECT_FALSE(picratio::write_carrying_segments(full, metadata_to_carry(0, test_profile("RGB ", 200))));
-    std::fclose(full);
 }
 
 TEST(CarryingSegments, GoAfterTheJfifHeader)

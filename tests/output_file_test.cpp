@@ -3,12 +3,14 @@
 // that nothing else was left in the folder.
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -27,7 +29,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using picratio::OutputContent;
 using picratio::OutputResult;
 using picratio::OutputStatus;
 
@@ -35,32 +36,18 @@ const std::string old_bytes = "the old picture, which must never be half-replace
 const std::string new_bytes(100000, 'n');
 constexpr uid_t nobody = 65534;
 
-// A copy whose writing can be made to fail with a given error after half of it.
-struct Copy {
-    std::string bytes = new_bytes;
-    int fail_with = 0;
-
-    OutputContent content() const { return {bytes.size(), write, this}; }
-    static bool write(std::FILE *file, const void *context)
-    {
-        const auto &copy = *static_cast<const Copy *>(context);
-        const std::size_t half = copy.bytes.size() / 2;
-        if (std::fwrite(copy.bytes.data(), 1, half, file) != half)
-            return false;
-        if (copy.fail_with != 0) {
-            errno = copy.fail_with;
-            return false;
-        }
-        return std::fwrite(copy.bytes.data() + half, 1, copy.bytes.size() - half, file) == copy.bytes.size() - half;
-    }
-};
+// Finds the output and writes `bytes` to it, as a run does with nothing in between.
+OutputResult write_copy(const char *path, const std::string &bytes = new_bytes)
+{
+    return picratio::write_output(picratio::find_output(path), bytes.data(), bytes.size());
+}
 
 // Writes in a child process running as `user` (the caller's own when it is nullopt), so that
 // a test run as root can also see what an unprivileged user gets.
-OutputResult write_as(std::optional<uid_t> user, const fs::path &path, const Copy &copy)
+OutputResult write_as(std::optional<uid_t> user, const fs::path &path)
 {
     if (!user)
-        return picratio::write_output_file(path.c_str(), copy.content());
+        return write_copy(path.c_str());
     int results[2];
     if (pipe(results) != 0)
         return {OutputStatus::not_written, errno};
@@ -69,7 +56,7 @@ OutputResult write_as(std::optional<uid_t> user, const fs::path &path, const Cop
         close(results[0]);
         OutputResult result{OutputStatus::not_written, EPERM};
         if (setgroups(0, nullptr) == 0 && setresgid(*user, *user, *user) == 0 && setresuid(*user, *user, *user) == 0)
-            result = picratio::write_output_file(path.c_str(), copy.content());
+            result = write_copy(path.c_str());
         const ssize_t sent = write(results[1], &result, sizeof result);
         _exit(sent == sizeof result ? 0 : 1);
     }
@@ -190,7 +177,7 @@ TEST_P(OutputKind, IsWrittenAsItShouldBe)
     const bool existed = lstat(out.c_str(), &before) == 0;
 
     const mode_t saved = umask(027);
-    const OutputResult result = write_as(row.run_as, out, Copy{});
+    const OutputResult result = write_as(row.run_as, out);
     umask(saved);
 
     EXPECT_EQ(result.status, row.status) << std::strerror(result.error);
@@ -234,10 +221,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, OutputKind, testing::ValuesIn(rows), row_name);
 
 class OutputFile : public testing::Test {
 protected:
-    OutputResult write(const fs::path &path, const Copy &copy = Copy{})
-    {
-        return picratio::write_output_file(path.c_str(), copy.content());
-    }
+    OutputResult write(const fs::path &path) { return write_copy(path.c_str()); }
     TemporaryFolder folder;
 };
 
@@ -290,21 +274,29 @@ TEST_F(OutputFile, InPlaceOverALongerFileLeavesNoTail)
     EXPECT_TRUE(read_file(folder / "out") == new_bytes);
 }
 
-// A write that fails half-way: the error comes back, an existing file is untouched, and no
-// file is left behind, not even an empty new one.
-TEST_F(OutputFile, AFailedWriteLeavesNothingBehind)
+// A copy over the file-size limit, with SIGXFSZ ignored: the error comes back, before any
+// file is made or touched, through a dangling link too.
+TEST_F(OutputFile, AFileSizeLimitLeavesNothingBehind)
 {
-    Copy failing;
-    failing.fail_with = ENOSPC;
-    const OutputResult fresh = write(folder / "new", failing);
-    EXPECT_EQ(fresh.status, OutputStatus::not_written);
-    EXPECT_EQ(fresh.error, ENOSPC);
     make_file(folder / "old", 0644);
-    const OutputResult existing = write(folder / "old", failing);
-    EXPECT_EQ(existing.status, OutputStatus::not_written);
-    EXPECT_EQ(existing.error, ENOSPC);
-    EXPECT_EQ(read_file(folder / "old"), old_bytes);
-    EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"old"});
+    fs::create_symlink("target", folder / "dangling");
+    for (const char *name : {"new", "old", "dangling"}) {
+        SCOPED_TRACE(name);
+        const pid_t child = fork();
+        if (child == 0) {
+            const rlimit limit{1000, 1000};
+            std::signal(SIGXFSZ, SIG_IGN);
+            const OutputResult result = setrlimit(RLIMIT_FSIZE, &limit) == 0
+                                            ? write_copy((folder / name).c_str())
+                                            : OutputResult{OutputStatus::written, 0};
+            _exit(result.status == OutputStatus::not_written && result.error == EFBIG ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(read_file(folder / "old"), old_bytes);
+        EXPECT_EQ(names_in(folder.path()), (std::set<std::string>{"dangling", "old"}));
+    }
 }
 
 // Devices and pipes are written straight.
@@ -324,36 +316,47 @@ TEST_F(OutputFile, DevicesAndPipesAreWrittenStraight)
     EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"fifo"});
 }
 
-// Writes `copy` to `path` in a child whose descriptor `number` is open on `file` (deleted
-// after opening if asked); true if the write said it was done.
-bool write_with_open_file(const fs::path &file, int number, bool deleted, const char *path, const Copy &copy)
+// Writes the copy to `path` in a child whose descriptor `number` is open on `file` with
+// `flags` (the file deleted after opening if asked); true if the write said it was done.
+bool write_with_open_file(const fs::path &file, int flags, int number, bool deleted, const char *path)
 {
     const pid_t child = fork();
     if (child == 0) {
-        const int opened = open(file.c_str(), O_WRONLY | O_CREAT, 0644);
+        const int opened = open(file.c_str(), flags, 0644);
         if (opened < 0 || dup2(opened, number) != number || (deleted && unlink(file.c_str()) != 0))
             _exit(1);
-        _exit(picratio::write_output_file(path, copy.content()).status == OutputStatus::written ? 0 : 1);
+        _exit(write_copy(path).status == OutputStatus::written ? 0 : 1);
     }
     int status = 0;
     return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// /dev/stdout and /dev/fd/N stand for the open file, not for its name: a file they lead to is
-// written through the descriptor, so it stays the file the shell opened, and a deleted one
-// gives no file of its name.
-TEST_F(OutputFile, OpenFileLinksAreWrittenThrough)
+// /dev/stdout and /dev/fd/N stand for the open file, not for its name: the copy goes to the
+// descriptor, at its own offset, as a shell redirection means (">>" keeps what was there,
+// and a deleted file gives no file of its name).
+TEST_F(OutputFile, OpenFileLinksAreWrittenAtTheDescriptorsOffset)
 {
-    for (const char *path : {"/dev/stdout", "/dev/fd/1"}) {
-        SCOPED_TRACE(path);
+    struct Case {
+        const char *path;
+        int flags;
+        std::string holds;
+    };
+    const Case cases[] = {
+        {"/dev/stdout", O_WRONLY | O_APPEND, old_bytes + new_bytes},
+        {"/dev/fd/1", O_WRONLY | O_APPEND, old_bytes + new_bytes},
+        {"/dev/stdout", O_WRONLY | O_TRUNC, new_bytes},
+        {"/proc/self/fd/1", O_WRONLY | O_TRUNC, new_bytes},
+    };
+    for (const Case &each : cases) {
+        SCOPED_TRACE(std::string(each.path) + (each.flags & O_APPEND ? " >>" : " >"));
         make_file(folder / "redirected", 0644);
         const ino_t before = stat_of(folder / "redirected").st_ino;
-        EXPECT_TRUE(write_with_open_file(folder / "redirected", 1, false, path, Copy{}));
-        EXPECT_TRUE(read_file(folder / "redirected") == new_bytes);
+        EXPECT_TRUE(write_with_open_file(folder / "redirected", each.flags, 1, false, each.path));
+        EXPECT_TRUE(read_file(folder / "redirected") == each.holds);
         EXPECT_EQ(stat_of(folder / "redirected").st_ino, before);
         EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"redirected"});
     }
-    EXPECT_TRUE(write_with_open_file(folder / "gone", 3, true, "/dev/fd/3", Copy{}));
+    EXPECT_TRUE(write_with_open_file(folder / "gone", O_WRONLY | O_CREAT, 3, true, "/dev/fd/3"));
     EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"redirected"});
 }
 
@@ -387,20 +390,131 @@ TEST_F(OutputFile, AFolderDefaultAclIsNotGivenToTheReplacedFile)
     EXPECT_EQ(stat_of(folder / "shared" / "out").st_mode & 07777, 0640u);
 }
 
+// One of the kernel's fs.protected_* settings, given a value for the test and put back when
+// the test ends, however it ends. Other tests running meanwhile see it too, so it is set
+// only around the few calls that need it.
+class KernelSetting {
+public:
+    KernelSetting(const char *name, const char *value) : path_(std::string("/proc/sys/fs/") + name)
+    {
+        std::FILE *file = std::fopen(path_.c_str(), "r+");
+        if (file == nullptr) {
+            why_not_ = path_ + " can't be changed here: " + std::strerror(errno);
+            return;
+        }
+        char old[16] = {};
+        if (std::fgets(old, sizeof old, file) != nullptr)
+            saved_ = old;
+        std::fclose(file);
+        if (saved_.empty() || !put(value))
+            why_not_ = path_ + " can't be changed here";
+    }
+    ~KernelSetting()
+    {
+        if (why_not_.empty())
+            put(saved_.c_str());
+    }
+    KernelSetting(const KernelSetting &) = delete;
+    KernelSetting &operator=(const KernelSetting &) = delete;
+    const std::string &why_not() const { return why_not_; }
+
+private:
+    bool put(const char *value) const
+    {
+        std::FILE *file = std::fopen(path_.c_str(), "w");
+        const bool put = file != nullptr && std::fputs(value, file) >= 0;
+        return file != nullptr && std::fclose(file) == 0 && put;
+    }
+    std::string path_, saved_, why_not_;
+};
+
+// Whether the shell's ": >> FILE" opens `path` for `user` (the test's own when nullopt).
+bool shell_appends_as(std::optional<uid_t> user, const fs::path &path)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        if (user && (setgroups(0, nullptr) != 0 || setresgid(*user, *user, *user) != 0 ||
+                     setresuid(*user, *user, *user) != 0))
+            _exit(2);
+        execl("/bin/sh", "sh", "-c", "{ : >> \"$1\"; } 2>/dev/null", "sh", path.c_str(), static_cast<char *>(nullptr));
+        _exit(2);
+    }
+    int status = 0;
+    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Where the kernel refuses to follow a link planted by another user in a shared folder (as
 // /tmp's are), the command does not follow it either.
 TEST_F(OutputFile, ALinkTheKernelWontFollowIsNotFollowed)
 {
-    if (!is_root() || read_file("/proc/sys/fs/protected_symlinks").rfind('1', 0) != 0)
-        GTEST_SKIP() << "needs root, and fs.protected_symlinks = 1";
+    if (!is_root())
+        GTEST_SKIP() << "needs root, to plant a link of another user";
     make_file(folder / "victim", 0644);
     fs::create_directory(folder / "shared");
     ASSERT_EQ(chmod((folder / "shared").c_str(), 01777), 0);
     open_for(folder.path(), 0755);
     fs::create_symlink(folder / "victim", folder / "shared" / "planted");
     ASSERT_EQ(lchown((folder / "shared" / "planted").c_str(), nobody, nobody), 0);
+    const KernelSetting protected_symlinks("protected_symlinks", "1");
+    if (!protected_symlinks.why_not().empty())
+        GTEST_SKIP() << protected_symlinks.why_not();
     EXPECT_EQ(write(folder / "shared" / "planted").status, OutputStatus::not_opened);
     EXPECT_EQ(read_file(folder / "victim"), old_bytes);
+}
+
+// A file planted by another user in a shared sticky folder: refused wherever the kernel
+// refuses the shell's ">>" (fs.protected_regular, 1 for world-writable folders, 2 for
+// group-writable ones too), for root and for another user alike; the file untouched then,
+// and never given to its planter by root's rename.
+TEST_F(OutputFile, AFilePlantedInASharedFolderIsRefusedAsTheShellRefusesIt)
+{
+    if (!is_root())
+        GTEST_SKIP() << "needs root, to plant files of other users";
+    constexpr uid_t planter = 65533;
+    open_for(folder.path(), 0755);
+    struct Case {
+        const char *protection;
+        mode_t folder_mode;
+        std::optional<uid_t> writer;
+    };
+    const Case cases[] = {
+        {"0", 01777, std::nullopt}, {"1", 01777, std::nullopt}, {"1", 01777, nobody}, {"1", 01771, std::nullopt},
+        {"2", 01771, std::nullopt}, {"2", 01771, nobody},       {"2", 01777, nobody},
+    };
+    int refused = 0;
+    for (const Case &each : cases) {
+        SCOPED_TRACE(testing::Message() << "protected_regular " << each.protection << ", folder "
+                                        << std::oct << each.folder_mode << std::dec << ", as "
+                                        << (each.writer ? "another user" : "root"));
+        const fs::path shared = folder / "shared";
+        fs::remove_all(shared);
+        fs::create_directory(shared);
+        ASSERT_EQ(chown(shared.c_str(), 0, planter), 0);
+        ASSERT_EQ(chmod(shared.c_str(), each.folder_mode), 0);
+        make_file(shared / "planted", 0666);
+        ASSERT_EQ(chown((shared / "planted").c_str(), planter, planter), 0);
+        bool shell_opens = false;
+        OutputResult result;
+        {
+            const KernelSetting protected_regular("protected_regular", each.protection);
+            if (!protected_regular.why_not().empty())
+                GTEST_SKIP() << protected_regular.why_not();
+            shell_opens = shell_appends_as(each.writer, shared / "planted");
+            result = write_as(each.writer, shared / "planted");
+        }
+        refused += !shell_opens;
+        const struct stat after = stat_of(shared / "planted");
+        if (shell_opens) {
+            EXPECT_EQ(result.status, OutputStatus::written);
+        } else {
+            EXPECT_EQ(result.status, OutputStatus::not_opened);
+            EXPECT_EQ(result.error, EACCES);
+            EXPECT_EQ(read_file(shared / "planted"), old_bytes);
+        }
+        EXPECT_EQ(after.st_uid, planter);
+        EXPECT_EQ(names_in(shared), std::set<std::string>{"planted"});
+    }
+    EXPECT_GE(refused, 4) << "the kernel refused fewer cases than its settings say";
 }
 
 TEST_F(OutputFile, MissingFoldersAndFoldersCantBeOpened)
@@ -412,3 +526,70 @@ TEST_F(OutputFile, MissingFoldersAndFoldersCantBeOpened)
 }
 
 }  // namespace
+
+// What finding the output holds for confinement, for each kind of output: the folder where
+// the copy is made, the file written through or in place, both as O_PATH, and nothing made,
+// changed or opened for reading.
+TEST_F(OutputFile, FindingHoldsOnlyWhatWritingNeeds)
+{
+    make_file(folder / "single", 0644);
+    make_file(folder / "linked", 0644);
+    fs::create_hard_link(folder / "linked", folder / "second");
+    fs::create_symlink("made.jpg", folder / "dangling");
+    ASSERT_EQ(mkfifo((folder / "fifo").c_str(), 0600), 0);
+    const std::set<std::string> names = names_in(folder.path());
+    struct Case {
+        std::string path;
+        bool folder, file;
+    };
+    const Case cases[] = {
+        {(folder / "new").string(), true, false},     {(folder / "single").string(), true, false},
+        {(folder / "linked").string(), true, true},   {(folder / "dangling").string(), true, false},
+        {(folder / "fifo").string(), false, true},    {"/dev/null", false, true},
+        {(folder / "no" / "out").string(), false, false}, {"/dev/stdout", false, false},
+    };
+    const auto is_path_only = [](int descriptor) { return (fcntl(descriptor, F_GETFL) & O_PATH) == O_PATH; };
+    for (const Case &each : cases) {
+        SCOPED_TRACE(each.path);
+        const picratio::OutputTarget target = picratio::find_output(each.path.c_str());
+        EXPECT_EQ(target.folder() >= 0, each.folder);
+        EXPECT_EQ(target.file() >= 0, each.file);
+        if (target.folder() >= 0) {
+            EXPECT_TRUE(is_path_only(target.folder()));
+        }
+        if (target.file() >= 0) {
+            EXPECT_TRUE(is_path_only(target.file()));
+        }
+    }
+    EXPECT_EQ(names_in(folder.path()), names);
+    EXPECT_EQ(read_file(folder / "single"), old_bytes);
+}
+
+// Another run's copy renamed over the output after this run found it: the name is looked at
+// again when writing, and what is there now is replaced by rename, never overwritten in place.
+TEST_F(OutputFile, AFileReplacedAfterItWasFoundIsReplacedByRename)
+{
+    make_file(folder / "out", 0644);
+    const picratio::OutputTarget target = picratio::find_output((folder / "out").c_str());
+    write_file(folder / "theirs", "another run's copy");
+    fs::create_hard_link(folder / "theirs", folder / "kept");
+    fs::rename(folder / "theirs", folder / "out");  // "out" has two links now: out and kept
+    fs::remove(folder / "kept");
+    const ino_t theirs = stat_of(folder / "out").st_ino;
+    ASSERT_EQ(picratio::write_output(target, new_bytes.data(), new_bytes.size()).status, OutputStatus::written);
+    EXPECT_TRUE(read_file(folder / "out") == new_bytes);
+    EXPECT_NE(stat_of(folder / "out").st_ino, theirs);
+    EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"out"});
+}
+
+// A folder that was missing when the output was found is an open error, even if it is made
+// before the copy is written: writing uses only what finding held.
+TEST_F(OutputFile, AFolderMadeAfterFindingIsNotWritten)
+{
+    const picratio::OutputTarget target = picratio::find_output((folder / "later" / "out").c_str());
+    fs::create_directory(folder / "later");
+    const OutputResult result = picratio::write_output(target, new_bytes.data(), new_bytes.size());
+    EXPECT_EQ(result.status, OutputStatus::not_opened);
+    EXPECT_EQ(result.error, ENOENT);
+    EXPECT_TRUE(names_in(folder / "later").empty());
+}

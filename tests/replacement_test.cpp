@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -47,27 +48,32 @@ std::vector<std::string> environment_for(Folder folder)
     return {"LD_PRELOAD=" PICRATIO_NO_UNNAMED_FILES, "ASAN_OPTIONS=verify_asan_link_order=0"};
 }
 
-// Runs of the command in this scope get the environment for `folder`.
-class FolderScope {
+// Runs of the command in this scope get the environment `settings` ("NAME=value").
+class EnvironmentScope {
 public:
-    explicit FolderScope(Folder folder)
+    explicit EnvironmentScope(const std::vector<std::string> &settings)
     {
-        for (const std::string &setting : environment_for(folder)) {
+        for (const std::string &setting : settings) {
             const auto equals = setting.find('=');
             names_.push_back(setting.substr(0, equals));
             setenv(names_.back().c_str(), setting.c_str() + equals + 1, 1);
         }
     }
-    ~FolderScope()
+    ~EnvironmentScope()
     {
         for (const std::string &name : names_)
             unsetenv(name.c_str());
     }
-    FolderScope(const FolderScope &) = delete;
-    FolderScope &operator=(const FolderScope &) = delete;
+    EnvironmentScope(const EnvironmentScope &) = delete;
+    EnvironmentScope &operator=(const EnvironmentScope &) = delete;
 
 private:
     std::vector<std::string> names_;
+};
+
+// Runs of the command in this scope get the environment for `folder`.
+struct FolderScope : EnvironmentScope {
+    explicit FolderScope(Folder folder) : EnvironmentScope(environment_for(folder)) {}
 };
 
 // The kinds of folder a test can give the command: the preloaded library is built for the
@@ -116,7 +122,6 @@ bool strace_can_trace()
     return run_program("/usr/bin/strace", {"-qq", "-o", "/dev/null", "/bin/true"}, folder.path()).status == 0;
 }
 
-// The system calls of a clean run, in order.
 // strace's words that give the traced command the environment for `kind`.
 std::vector<std::string> strace_environment(Folder kind)
 {
@@ -131,7 +136,10 @@ std::vector<std::string> strace_environment(Folder kind)
     return words;
 }
 
-std::vector<std::string> system_calls(Folder kind, const std::vector<std::string> &arguments, const fs::path &folder)
+// The system calls of a clean run, in order; with `first_touch`, also where the first that
+// names the output (the last argument but one) is, since the calls before it can't touch it.
+std::vector<std::string> system_calls(Folder kind, const std::vector<std::string> &arguments, const fs::path &folder,
+                                      std::size_t *first_touch = nullptr)
 {
     std::vector<std::string> words{"-qq", "-o", (folder / ".trace").string()};
     for (const std::string &word : strace_environment(kind))
@@ -142,10 +150,17 @@ std::vector<std::string> system_calls(Folder kind, const std::vector<std::string
     std::istringstream trace(read_file(folder / ".trace"));
     fs::remove(folder / ".trace");
     std::vector<std::string> calls;
+    const std::string output = "\"" + arguments[arguments.size() - 2] + "\"";
+    if (first_touch != nullptr)
+        *first_touch = std::string::npos;
     for (std::string line; std::getline(trace, line);) {
         const auto open = line.find('(');
-        if (open != std::string::npos && open > 0 && std::isalpha(static_cast<unsigned char>(line[0])))
-            calls.push_back(line.substr(0, open));
+        if (open == std::string::npos || open == 0 || !std::isalpha(static_cast<unsigned char>(line[0])))
+            continue;
+        if (first_touch != nullptr && *first_touch == std::string::npos && line.rfind("execve(", 0) != 0 &&
+            line.find(output) != std::string::npos)
+            *first_touch = calls.size();
+        calls.push_back(line.substr(0, open));
     }
     return calls;
 }
@@ -158,7 +173,8 @@ struct Sweep {
 };
 
 // Kills the command before each system call of a clean run in turn (the Nth call of each
-// kind, for every N the clean run makes), and looks at the folder after each kill.
+// kind, for every N the clean run makes), from the first that names the output on, and looks
+// at the folder after each kill.
 TEST(Replacement, AKillAtAnyPointLeavesTheOldFileOrTheCopy)
 {
     if (!strace_can_trace())
@@ -186,8 +202,9 @@ TEST(Replacement, AKillAtAnyPointLeavesTheOldFileOrTheCopy)
         };
         reset();
         const std::vector<std::string> arguments{sweep.input, sweep.output, sweep.ratio};
-        const std::vector<std::string> calls = system_calls(kind, arguments, folder.path());
-        ASSERT_FALSE(calls.empty());
+        std::size_t first_touch = 0;
+        const std::vector<std::string> calls = system_calls(kind, arguments, folder.path(), &first_touch);
+        ASSERT_LT(first_touch, calls.size()) << "no call names the output";
         if (!old.empty()) {
             // The copy reaches the disk before it takes the output's name.
             const auto flushed = std::find(calls.begin(), calls.end(), "fdatasync");
@@ -195,8 +212,11 @@ TEST(Replacement, AKillAtAnyPointLeavesTheOldFileOrTheCopy)
             EXPECT_TRUE(flushed < renamed && renamed != calls.end()) << "no fdatasync before the rename";
         }
         std::map<std::string, int> seen;
-        for (const std::string &call : calls) {
+        for (std::size_t at = 0; at < calls.size(); ++at) {
+            const std::string &call = calls[at];
             const int nth = ++seen[call];
+            if (at < first_touch)
+                continue;
             reset();
             std::vector<std::string> words{"-qq", "-o", "/dev/null", "-e", "trace=" + call,
                                            "-e", "inject=" + call + ":signal=KILL:when=" + std::to_string(nth)};
@@ -266,27 +286,80 @@ TEST(Replacement, WithoutUnnamedFilesTheCopyIsMadeUnderAHiddenName)
     EXPECT_EQ(names_in(folder.path()), (std::set<std::string>{"new.jpg", "old.jpg", "p.jpg"}));
 }
 
-// Two runs writing one output at once: the output is one of the two copies, whole.
-TEST(Replacement, TwoRunsAtOnceLeaveOneWholeCopy)
+// Eight runs writing one plain output at once, round after round, as when a batch is run
+// again while the first is still going: each replaces it by rename (traced, where strace can:
+// no run reserves room or cuts a file, as writing in place would), and the output is one
+// run's copy, whole.
+TEST(Replacement, EightRunsAtOnceLeaveOneWholeCopy)
 {
-    const std::string first = encode_jpeg(photo(640, 480).get(), 90);
-    const std::string second = encode_jpeg(photo(480, 640).get(), 70);
-    const std::string first_copy = clean_copy(first, "0.9");
-    const std::string second_copy = clean_copy(second, "1.3");
+    const std::string picture = encode_jpeg(photo(320, 240).get(), 90);
+    const char *ratios[] = {"0.5", "0.51", "0.52", "0.53", "0.54", "0.55", "0.56", "0.57"};
+    std::set<std::string> copies;
+    for (const char *ratio : ratios)
+        copies.insert(clean_copy(picture, ratio));
+    const bool traced = strace_can_trace();
     TemporaryFolder folder;
-    write_file(folder / "first.jpg", first);
-    write_file(folder / "second.jpg", second);
+    write_file(folder / "in.jpg", picture);
     write_file(folder / "out.jpg", "an old file");
-    for (int round = 0; round < 40; ++round) {
-        BackgroundRun one(picratio_program, {"first.jpg", "out.jpg", "0.9"}, folder.path());
-        BackgroundRun two(picratio_program, {"second.jpg", "out.jpg", "1.3"}, folder.path());
-        EXPECT_EQ(one.wait(), 0);
-        EXPECT_EQ(two.wait(), 0);
-        const std::string held = read_file(folder / "out.jpg");
-        EXPECT_TRUE(held == first_copy || held == second_copy) << "round " << round << ": a mix of " << held.size()
-                                                               << " bytes";
-        EXPECT_EQ(names_in(folder.path()), (std::set<std::string>{"first.jpg", "out.jpg", "second.jpg"}));
+    for (int round = 0; round < 12; ++round) {
+        std::vector<std::unique_ptr<BackgroundRun>> runs;
+        for (std::size_t run = 0; run < std::size(ratios); ++run) {
+            const std::vector<std::string> arguments{"in.jpg", "out.jpg", ratios[run]};
+            if (!traced) {
+                runs.push_back(std::make_unique<BackgroundRun>(picratio_program, arguments, folder.path()));
+                continue;
+            }
+            std::vector<std::string> words{"-qq", "-o", ".trace" + std::to_string(run), "-e",
+                                           "trace=fallocate,ftruncate"};
+            for (const std::string &word : strace_environment(Folder::unnamed_files))
+                words.push_back(word);
+            words.push_back(picratio_program.string());
+            words.insert(words.end(), arguments.begin(), arguments.end());
+            runs.push_back(std::make_unique<BackgroundRun>("/usr/bin/strace", words, folder.path()));
+        }
+        for (auto &run : runs)
+            EXPECT_EQ(run->wait(), 0);
+        EXPECT_EQ(copies.count(read_file(folder / "out.jpg")), 1u) << "round " << round << ": not one run's copy";
+        for (std::size_t run = 0; traced && run < std::size(ratios); ++run) {
+            const fs::path trace = folder / (".trace" + std::to_string(run));
+            EXPECT_EQ(read_file(trace), "") << "round " << round << ": a run wrote in place";
+            fs::remove(trace);
+        }
+        EXPECT_EQ(names_in(folder.path()), (std::set<std::string>{"in.jpg", "out.jpg"}));
     }
+}
+
+// Without /proc (a chroot, a sandbox), a plain file is still replaced by rename: the output's
+// folder and name come from the path itself. Run in a mount namespace of its own with /proc
+// unmounted, where the test may make one.
+TEST(Replacement, WithoutProcAFileIsStillReplacedByRename)
+{
+    if (!built_programs_run_natively() || !fs::exists("/usr/bin/unshare"))
+        GTEST_SKIP() << "needs unshare (util-linux), and a native build";
+    const std::string picture = encode_jpeg(photo(64, 48).get(), 90);
+    const std::string copy = clean_copy(picture, "0.5");
+    TemporaryFolder folder;
+    write_file(folder / "p.jpg", picture);
+    const auto without_proc = [&](const std::string &command) {
+        return run_program("/usr/bin/unshare", {"-m", "--propagation", "private", "/bin/sh", "-c",
+                                                "umount -l /proc && test ! -e /proc/self && " + command,
+                                                picratio_program.string()},
+                           folder.path());
+    };
+    // The command with too few arguments: its usage, unless it can't even start without /proc
+    // (a sanitizer build's runtime needs it).
+    const RunResult probe = without_proc("exec \"$0\"");
+    if (probe.status != 2)
+        GTEST_SKIP() << "no mount namespace with /proc unmounted here, or the command can't start without /proc: "
+                     << probe.err;
+    struct stat before {}, after {};
+    ASSERT_EQ(stat((folder / "p.jpg").c_str(), &before), 0);
+    const RunResult result = without_proc("exec \"$0\" p.jpg p.jpg 0.5");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(read_file(folder / "p.jpg") == copy);
+    ASSERT_EQ(stat((folder / "p.jpg").c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "written in place";
+    EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"p.jpg"});
 }
 
 // SIGTERM at any moment of a slow run: the picture as it was or the whole copy, and no file
@@ -417,6 +490,27 @@ TEST(Replacement, AFullDiskLeavesTheFileAsItWas)
         EXPECT_EQ(result.err, "picratio: can't write p.jpg: No space left on device\n");
         EXPECT_TRUE(read_file(on_disk / "p.jpg") == picture);
         EXPECT_EQ(names_in(on_disk), (std::set<std::string>{"filler", "lost+found", "p.jpg"}));
+    }
+    // Through a dangling link, the file it leads to is never made.
+    fs::create_symlink("made.jpg", on_disk / "dangling");
+    const RunResult dangling = run_built_program(picratio_program, {"p.jpg", "dangling", "2"}, on_disk);
+    EXPECT_EQ(dangling.status, 1);
+    EXPECT_EQ(dangling.err, "picratio: can't write dangling: No space left on device\n");
+    EXPECT_FALSE(fs::exists(on_disk / "made.jpg"));
+    fs::remove(on_disk / "dangling");
+    // In place (a file with a second link) where the file system reserves no room: the room
+    // is made before the first byte is overwritten, so the file is as it was.
+    if (built_programs_run_natively()) {
+        fs::create_hard_link(on_disk / "p.jpg", on_disk / "second.jpg");
+        // The room beside the file is less than the copy needs more than the file has.
+        ASSERT_NE(run_program("/bin/dd", {"if=/dev/zero", "of=full", "bs=4096"}, on_disk).status, 0);
+        const EnvironmentScope scope({"LD_PRELOAD=" PICRATIO_NO_FALLOCATE, "ASAN_OPTIONS=verify_asan_link_order=0"});
+        const RunResult in_place = run_built_program(picratio_program, {"p.jpg", "p.jpg", "2"}, on_disk);
+        EXPECT_EQ(in_place.status, 1);
+        EXPECT_EQ(in_place.err, "picratio: can't write p.jpg: No space left on device\n");
+        EXPECT_TRUE(read_file(on_disk / "p.jpg") == picture);
+        fs::remove(on_disk / "second.jpg");
+        fs::remove(on_disk / "full");
     }
 }
 

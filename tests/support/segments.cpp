@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "exif.hpp"
+#include "encoded_copy.hpp"
 #include "metadata.hpp"
 
 namespace {
@@ -126,14 +127,8 @@ std::string test_profile(const char *colour_space, std::size_t size)
 
 std::string carrying_segments(const picratio::CarriedMetadata &metadata)
 {
-    char *buffer = nullptr;
-    std::size_t size = 0;
-    std::FILE *stream = open_memstream(&buffer, &size);
-    if (stream == nullptr || !picratio::write_carrying_segments(stream, metadata))
-        throw std::runtime_error("can't write the segments into memory");
-    std::fclose(stream);
-    std::string bytes(buffer, size);
-    std::free(buffer);
+    std::string bytes(picratio::put_carrying_segments(metadata, nullptr), '\0');
+    picratio::put_carrying_segments(metadata, reinterpret_cast<unsigned char *>(bytes.data()));
     return bytes;
 }
 

@@ -52,7 +52,7 @@ std::string test_profile(const char *colour_space, std::size_t size);
 namespace picratio {
 struct CarriedMetadata;
 }
-// What write_carrying_segments writes for `metadata`.
+// What put_carrying_segments puts for `metadata`.
 std::string carrying_segments(const picratio::CarriedMetadata &metadata);
 // The carried profile's bytes, "" for none.
 std::string profile_of(const picratio::CarriedMetadata &metadata);
