@@ -56,14 +56,14 @@ export PATH="$work/bin:$PATH"
 export HOME="$work/home"   # parallel keeps its cache under the home folder
 mkdir "$HOME"
 
-# The folder: a picture under each awkward name, a subfolder, a text file named .jpg, a file
+# The folder: a picture under each awkward name (a line break too), a subfolder, a text file named .jpg, a file
 # damaged in its header (fails), one cut short after it (decodes as far as it goes, status 0),
 # and a file the recipes must not pick up.
 make_photos() {
   local photos=$1 name
   mkdir -p "$photos/sub folder"
   for name in 'plain.jpg' 'with space.jpg' 'two  spaces.jpg' "it's.jpg" 'say "cheese".jpg' 'cost $5.jpg' \
-      '-dash.jpg' 'back\slash.jpg' 'IMG_0001.JPG' 'pic.jpeg' 'sub folder/inner.jpg'; do
+      '-dash.jpg' 'back\slash.jpg' $'new\nline.jpg' 'IMG_0001.JPG' 'pic.jpeg' 'sub folder/inner.jpg'; do
     cp "$sample" "$photos/$name"
   done
   echo 'not a picture' >"$photos/notes.jpg"
@@ -236,7 +236,8 @@ END
   status=0
   run_machines || status=$?
   [ "$status" -eq "$inputs" ] || fail "with no host key accepted, status $status for $inputs files; stderr: $(cat "$work/errors")"
-  [ "$(grep -c '^failed: photos/.*Host key verification failed' "$work/errors")" -eq "$inputs" ] ||
+  [ "$(grep -c '^failed: photos/' "$work/errors")" -eq "$inputs" ] &&
+    [ "$(grep -c 'Host key verification failed' "$work/errors")" -eq "$inputs" ] ||
     fail "with no host key accepted, not every file has its failed: line: $(cat "$work/errors")"
   left=$(find "$work/run" -name '*-small*' -o -name '.*')
   [ -z "$left" ] || fail "with no host key accepted, the run left $left"
