@@ -154,17 +154,22 @@ machines)
   # the machine's login files (a shell's start-up files, ~/.ssh/rc, /etc/ssh/sshrc), which may
   # print, fail or take their time: sshd runs in a mount namespace where the login's account,
   # as /etc/passwd gives it, has the test's own home and /bin/sh, which runs a command without
-  # reading a start-up file, and sshrc is empty. Without root that namespace takes a user
-  # namespace; only root's sshd needs /run/sshd, made there on a fresh /run.
+  # reading a start-up file, and sshrc is empty; /etc/shadow gives it no password, unlocked
+  # (sshd refuses a locked account even to a key), and root's sshd finds its /run/sshd on a
+  # fresh /run. Without root, the mounts are made as root of a user namespace, and sshd runs
+  # as the user again in a second one inside it.
   user=$(id -un)
   remote_home="$work/remote"
   mkdir "$remote_home"
   awk -F: -v OFS=: -v user="$user" -v home="$remote_home" '$1 == user { $6 = home; $7 = "/bin/sh"; found = 1 } 1
     END { exit !found }' /etc/passwd >"$work/passwd" || skip "$user has no line in /etc/passwd to give a home of the test's own"
+  printf '%s:*:1::::::\n' "$user" >"$work/shadow"
   if [ "$(id -u)" -eq 0 ]; then
     namespace=(unshare --mount)
+    as_user=()
   else
-    namespace=(unshare --user --map-current-user --mount)
+    namespace=(unshare --user --map-root-user --mount)
+    as_user=(unshare --user --map-user="$(id -u)" --map-group="$(id -g)")
   fi
   "${namespace[@]}" mount --bind "$work/passwd" /etc/passwd 2>"$work/unshare.log" ||
     skip "no mount namespace here to give sshd's logins a home of their own: $(cat "$work/unshare.log")"
@@ -189,10 +194,10 @@ UsePAM no
 PermitUserRC no
 SetEnv PATH=$work/bin:/usr/bin:/bin
 END
-    "${namespace[@]}" sh -c 'mount --bind "$1" /etc/passwd &&
+    "${namespace[@]}" sh -c 'mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/shadow &&
       { [ ! -e /etc/ssh/sshrc ] || mount --bind /dev/null /etc/ssh/sshrc; } &&
-      if [ "$(id -u)" -eq 0 ]; then mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -m 0755 /run/sshd; fi &&
-      exec /usr/sbin/sshd -D -e -f "$2"' sh "$work/passwd" "$dir/sshd_config" 2>"$dir/sshd.log" &
+      mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -m 0755 /run/sshd && shift 2 && exec "$@"' \
+      sh "$work/passwd" "$work/shadow" "${as_user[@]}" /usr/sbin/sshd -D -e -f "$dir/sshd_config" 2>"$dir/sshd.log" &
     pid=$!
     for _ in $(seq 100); do
       grep -q 'Server listening' "$dir/sshd.log" && { sshd_pids+=("$pid"); return 0; }
