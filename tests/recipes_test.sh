@@ -66,6 +66,9 @@ make_photos() {
       '-dash.jpg' 'back\slash.jpg' $'new\nline.jpg' 'IMG_0001.JPG' 'pic.jpeg' 'sub folder/inner.jpg'; do
     cp "$sample" "$photos/$name"
   done
+  # A picture to be turned by its viewer (EXIF Orientation 6), which its copy must carry.
+  { printf '\xff\xd8\xff\xe1\x00\x22Exif\x00\x00MM\x00\x2a\x00\x00\x00\x08\x00\x01\x01\x12\x00\x03\x00\x00\x00\x01\x00\x06'
+    printf '\x00\x00\x00\x00\x00\x00'; tail -c +3 "$sample"; } >"$photos/turned.jpg"
   echo 'not a picture' >"$photos/notes.jpg"
   head -c 200 "$sample" >"$photos/broken header.jpg"
   head -c 3000 "$sample" >"$photos/cut short.jpg"
@@ -160,7 +163,8 @@ machines)
   # as the user again in a second one inside it.
   user=$(id -un)
   remote_home="$work/remote"
-  mkdir "$remote_home"
+  remote_tmp="$work/remote-tmp"
+  mkdir "$remote_home" "$remote_tmp"
   awk -F: -v OFS=: -v user="$user" -v home="$remote_home" '$1 == user { $6 = home; $7 = "/bin/sh"; found = 1 } 1
     END { exit !found }' /etc/passwd >"$work/passwd" || skip "$user has no line in /etc/passwd to give a home of the test's own"
   printf '%s:*:1::::::\n' "$user" >"$work/shadow"
@@ -192,7 +196,7 @@ PermitRootLogin prohibit-password
 StrictModes no
 UsePAM no
 PermitUserRC no
-SetEnv PATH=$work/bin:/usr/bin:/bin
+SetEnv PATH=$work/bin:/usr/bin:/bin TMPDIR=$remote_tmp
 END
     "${namespace[@]}" sh -c 'mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/shadow &&
       { [ ! -e /etc/ssh/sshrc ] || mount --bind /dev/null /etc/ssh/sshrc; } &&
@@ -264,7 +268,13 @@ END
   for machine in "${machines[@]}"; do
     grep -q 'Accepted publickey' "$ssh_dir/$machine/sshd.log" || fail "no file went to $machine"
   done
-  left=$(cd "$remote_home" && find . -mindepth 1)
+  # The copies are the ones picratio makes here, what they carry included.
+  for name in turned.jpg plain.jpg; do
+    picratio "$work/originals/$name" "$work/here.jpg" 0.25
+    cmp -s "$work/here.jpg" "$(beside_copy "$work/run/photos" "$name")" ||
+      fail "the copy of $name from the machines is not the one picratio makes here"
+  done
+  left=$(find "$remote_home" "$remote_tmp" -mindepth 1)
   [ -z "$left" ] || fail "the machines keep files: $left"
   left=$(cd "$work/run/photos" && find . -mindepth 1 -name '.*')
   [ -z "$left" ] || fail "the run left hidden files beside the copies: $left"
