@@ -8,7 +8,8 @@
 # the code block after it. The folder recipes run with xargs here. The machines recipe runs
 # GNU parallel and ssh against two real sshd, "machines" started here on loopback ports with
 # keys made for the run, whose logins have a home and a shell of the test's own. Without sshd or
-# parallel, or where sshd can't start, the machines case exits 77 (skipped).
+# parallel, a mount namespace for those logins, or where sshd can't start, the machines case
+# exits 77 (skipped).
 #
 # Every input must get a copy, or one line `failed: NAME: ...` on standard error and no copy;
 # the originals stay as they were, nothing else is left behind, and the exit status is the one
@@ -56,9 +57,9 @@ export PATH="$work/bin:$PATH"
 export HOME="$work/home"   # parallel keeps its cache under the home folder
 mkdir "$HOME"
 
-# The folder: a picture under each awkward name (a line break too), a subfolder, a text file named .jpg, a file
-# damaged in its header (fails), one cut short after it (decodes as far as it goes, status 0),
-# and a file the recipes must not pick up.
+# The folder: a picture under each awkward name (a line break too), a subfolder, a picture
+# with an orientation, a text file named .jpg, a file damaged in its header (fails), one cut
+# short after it (decodes as far as it goes, status 0), and a file the recipes must not pick up.
 make_photos() {
   local photos=$1 name
   mkdir -p "$photos/sub folder"
@@ -66,7 +67,10 @@ make_photos() {
       '-dash.jpg' 'back\slash.jpg' $'new\nline.jpg' 'IMG_0001.JPG' 'pic.jpeg' 'sub folder/inner.jpg'; do
     cp "$sample" "$photos/$name"
   done
-  # A picture to be turned by its viewer (EXIF Orientation 6), which its copy must carry.
+  # A picture its viewer turns, which its copy must carry: the sample with an APP1 segment of
+  # 34 bytes (its length field, 2 + "Exif\0\0" 6 + a big-endian TIFF header 8 + an IFD of one
+  # entry 2 + 12 + 4) right after its start marker, the entry Orientation (tag 0x0112, a SHORT,
+  # one of them) = 6.
   { printf '\xff\xd8\xff\xe1\x00\x22Exif\x00\x00MM\x00\x2a\x00\x00\x00\x08\x00\x01\x01\x12\x00\x03\x00\x00\x00\x01\x00\x06'
     printf '\x00\x00\x00\x00\x00\x00'; tail -c +3 "$sample"; } >"$photos/turned.jpg"
   echo 'not a picture' >"$photos/notes.jpg"
@@ -105,10 +109,12 @@ check_run() {
   return 0
 }
 
-run_recipe() {  # name, then the folder it runs in; the recipe's stderr goes to errors
-  local name=$1 where=$2
-  recipe "$name" >"$work/$name.sh"
-  (cd "$where" && bash "$work/$name.sh") 2>"$work/errors" >"$work/output"
+run_script() {  # script, then the folder it runs in; its stderr goes to errors
+  (cd "$2" && bash "$1") 2>"$work/errors" >"$work/output"
+}
+run_recipe() {  # name, then the folder it runs in
+  recipe "$1" >"$work/$1.sh"
+  run_script "$work/$1.sh" "$2"
 }
 
 beside_copy() { local base=${2%.*}; printf '%s/%s-small.%s' "$1" "$base" "${2##*.}"; }
@@ -237,13 +243,12 @@ END
   chmod +x "$work/bin/ssh"
   recipe machines | grep -q '^machines=' || fail "the machines recipe sets no machines= line"
   recipe machines | sed "s/^machines=.*/machines='$user@big1 $user@big2'/" >"$work/machines.sh"
-  run_machines() { (cd "$work/run" && bash "$work/machines.sh") 2>"$work/errors" >"$work/output"; }
 
   # Before the host keys are accepted, every file fails, each named on a line of its own.
   make_photos "$work/run/photos"
   inputs=$(cd "$work/run" && find photos -type f \( -iname '*.jpg' -o -iname '*.jpeg' \) -printf x | wc -c)
   status=0
-  run_machines || status=$?
+  run_script "$work/machines.sh" "$work/run" || status=$?
   [ "$status" -eq "$inputs" ] || fail "with no host key accepted, status $status for $inputs files; stderr: $(cat "$work/errors")"
   [ "$(grep -c '^failed: photos/' "$work/errors")" -eq "$inputs" ] &&
     [ "$(grep -c 'Host key verification failed' "$work/errors")" -eq "$inputs" ] ||
@@ -262,11 +267,16 @@ END
   mkdir "$work/run/photos/many"
   for i in $(seq 120); do cp "$sample" "$work/run/photos/many/$i.jpg"; done
   mkdir "$work/originals" && cp -R "$work/run/photos/." "$work/originals"
+  declare -A logins=()
+  for machine in "${machines[@]}"; do
+    logins[$machine]=$(grep -c 'Accepted publickey' "$ssh_dir/$machine/sshd.log")
+  done
   status=0
-  run_machines || status=$?
+  run_script "$work/machines.sh" "$work/run" || status=$?
   check_run "$work/run/photos" "$work/errors" "$status" ${#failing[@]} beside_copy "${failing[@]}"
   for machine in "${machines[@]}"; do
-    grep -q 'Accepted publickey' "$ssh_dir/$machine/sshd.log" || fail "no file went to $machine"
+    [ "$(grep -c 'Accepted publickey' "$ssh_dir/$machine/sshd.log")" -gt "${logins[$machine]}" ] ||
+      fail "no file went to $machine"
   done
   # The copies are the ones picratio makes here, what they carry included.
   for name in turned.jpg plain.jpg; do
