@@ -11,9 +11,11 @@ trap 'rm -rf "$prefix"' EXIT
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 test -x "$prefix/bin/picratio"
-# The manual page and the changelog are installed gzipped, beside the copyright file.
+# The manual page, the changelog and the batch recipes the manual points to are installed
+# gzipped, beside the copyright file.
 cmp <(gzip -dc "$prefix/share/man/man1/picratio.1.gz") "$source_dir/man/picratio.1"
 cmp <(gzip -dc "$prefix/share/doc/picratio/changelog.gz") "$source_dir/packaging/changelog"
+cmp <(gzip -dc "$prefix/share/doc/picratio/batch.md.gz") "$source_dir/docs/batch.md"
 grep -q '^Copyright: 2026 the picratio developers$' "$prefix/share/doc/picratio/copyright"
 status=0
 "${emulator[@]}" "$prefix/bin/picratio" 2>"$prefix/usage" || status=$?

@@ -35,6 +35,13 @@ unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
 dpkg-deb -x "$deb" "$unpacked"
 command=$unpacked/usr/bin/picratio
+# Every file of the package's documentation folder that the manual page sends the reader to
+# (the copyright file, the batch recipes) is in the package.
+named=$(gzip -dc "$unpacked/usr/share/man/man1/picratio.1.gz" | grep -o '/usr/share/doc/picratio/[A-Za-z0-9_.]*' | sort -u)
+[ -n "$named" ] || { echo "the manual page names no file in /usr/share/doc/picratio"; exit 1; }
+for file in $named; do
+  test -f "$unpacked$file" || { echo "the manual page points to $file, which the package doesn't have"; exit 1; }
+done
 # What the loader maps for the command, as ldd would list it, also for another processor.
 if [ ${#emulator[@]} -gt 0 ]; then
   loads=$("${emulator[@]}" -E LD_TRACE_LOADED_OBJECTS=1 "$command")
