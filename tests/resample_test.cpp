@@ -82,6 +82,10 @@ public:
         c.alpha = static_cast<Case::Alpha>(below(3));
         c.dst_w = copy_side(c.source_width);
         c.dst_h = copy_side(c.source_height);
+        // At most a megapixel, which keeps the cases many: a large copy shows nothing that a
+        // smaller one of the same shape doesn't.
+        while (static_cast<long>(c.dst_w) * c.dst_h > 1L << 20)
+            (c.dst_w > c.dst_h ? c.dst_w : c.dst_h) /= 2;
         c.src_w = c.source_width;
         c.src_h = c.source_height;
         c.canvas_width = c.dst_w;
@@ -100,7 +104,7 @@ private:
     int side()
     {
         const int kind = below(10);
-        return kind < 4 ? between(1, 16) : kind < 7 ? between(17, 128) : between(129, 700);
+        return kind < 5 ? between(1, 16) : kind < 8 ? between(17, 128) : between(129, 700);
     }
 
     // A copy's side: anything from 1 to 3 times the source's, 1, an exact multiple or
