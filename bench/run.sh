@@ -35,6 +35,9 @@ trap 'rm -rf "$work"' EXIT
 # benchmark's own folder, removed with it.
 export MAGICK_TMPDIR=$work/tmp TMPDIR=$work/tmp
 mkdir -p "$MAGICK_TMPDIR"
+# The processors the benchmark may use (taskset's, if it is pinned), asked before
+# OMP_NUM_THREADS is set, which nproc would report instead.
+processors=$(nproc)
 # picratio runs on one processor: so do the peers, for a fair comparison.
 export MAGICK_THREAD_LIMIT=1 OMP_NUM_THREADS=1 VIPS_CONCURRENCY=1
 say() { echo "bench: $*" >&2; }
@@ -57,12 +60,12 @@ fi
 
 say "building in $build, $debian_build and $shared_build"
 if ! { cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DPICRATIO_BENCH=ON >/dev/null &&
-       cmake --build "$build" -j"$(nproc)" --target picratio bare make_picture timeit >/dev/null &&
+       cmake --build "$build" -j"$processors" --target picratio bare make_picture timeit >/dev/null &&
        cmake -S "$top" -B "$debian_build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DPICRATIO_BENCH=ON \
          -DPICRATIO_GD_RESAMPLE_PATCH=OFF >/dev/null &&
-       cmake --build "$debian_build" -j"$(nproc)" --target picratio bare >/dev/null &&
+       cmake --build "$debian_build" -j"$processors" --target picratio bare >/dev/null &&
        cmake -S "$top" -B "$shared_build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DPICRATIO_STATIC_CODECS=OFF >/dev/null &&
-       cmake --build "$shared_build" -j"$(nproc)" --target picratio >/dev/null; }; then
+       cmake --build "$shared_build" -j"$processors" --target picratio >/dev/null; }; then
   say "the build failed"; exit 1
 fi
 static=$build/picratio
@@ -250,7 +253,7 @@ for i in $(seq -w 1 "$batch_files"); do cp "$cache/photo-0.3mp.jpg" "$batch/in/$
   "$build/bench/make_picture" 640 480 "$batch/in/$i.jpg"; done
 (cd "$batch/in" && printf '%s\0' *.jpg) >"$batch/list"
 names=(); commands=(); setups=(); removes=()
-for jobs in 1 "$(nproc)"; do
+for jobs in 1 "$processors"; do
   run=(xargs -0 -a "$batch/list" -P "$jobs" -I{})
   in=$batch/in/{} out=$batch/out/{}
   names+=("picratio, -P$jobs"); commands+=("$(q "${run[@]}" "$static" "$in" "$out" 0.25)")
@@ -263,7 +266,7 @@ for i in "${!names[@]}"; do setups[i]="rm -rf $(q "$batch/out") && mkdir $(q "$b
 interleave "$batch_runs" 1
 echo
 echo "Batch: $batch_files files of 640 × 480 at 0.25 into an empty folder, one process per file through"
-echo "xargs ($(nproc) processors), the median of $batch_runs runs:"
+echo "xargs ($processors processors), the median of $batch_runs runs:"
 echo
 echo "| program, xargs -P | median (s) | files per second | × picratio |"
 echo "|---|---:|---:|---:|"
@@ -277,7 +280,7 @@ done
 # each file its own output or every output new in an empty folder.
 say "in place and new files, $replace_runs runs"
 names=(); commands=(); setups=(); removes=()
-for jobs in 1 "$(nproc)"; do
+for jobs in 1 "$processors"; do
   run=(xargs -0 -a "$batch/list" -P "$jobs" -I{})
   names+=("in place (picratio f.jpg f.jpg 0.25), -P$jobs")
   commands+=("$(q "${run[@]}" "$static" "$batch/copy/{}" "$batch/copy/{}" 0.25)")
