@@ -1,22 +1,30 @@
 #!/usr/bin/env bash
-# Times picratio, built from this tree, against the bare libgd calls, the JPEG codec's own
-# tools, ImageMagick, GraphicsMagick and libvips, and prints Markdown tables on standard
-# output (progress goes to standard error). bench/README.md says what is timed and how.
+# Times picratio, built from this tree, against the floor of its own fixed steps (bare.cpp),
+# ImageMagick, GraphicsMagick, Pillow and libvips, each with this project's patch to libgd and
+# with Debian's gd.c as it is, and prints Markdown tables on standard output (progress goes
+# to standard error). bench/README.md says what is timed and how.
 #
 #   bench/run.sh             # the full setting
 #   bench/run.sh --quick     # the quick one (or BENCH_QUICK=1 bench/run.sh)
 #
 # Narrowing it down or widening it:
-#   BENCH_SIZES="0.3 2 24 100"  pictures by megapixels (0.3 is 640 x 480, 100 is 12240 x 8160)
+#   BENCH_SIZES="0.3 2 24 100"  pictures by megapixels (0.3 is 640 x 480, 3 is 2000 x 1500,
+#                               100 is 12240 x 8160)
 #   BENCH_RATIOS="0.25 2"       ratios, each timed on each size
 #   BENCH_CELLS="0.3:0.25 24:2" size:ratio pairs instead of the two lists above
 #   BENCH_RUNS=N                timed runs of each program per picture (after one warm-up)
 #   BENCH_BATCH=N               files in the batch
+#
+# Further parts: every other bench/*.sh is run after the single pictures, in name order, as
+# `bash PART`, with BENCH_PICRATIO (the command), BENCH_TIMEIT (the timer), BENCH_WORK (a
+# scratch folder, removed at the end), BENCH_CACHE (the drawn pictures) and BENCH_QUICK in its
+# environment; what it prints on standard output joins the tables.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(dirname "$here")
 build=$top/build-bench
 shared_build=$top/build-bench-shared
+debian_build=$top/build-bench-debian-gd
 cache=$here/cache
 quick=${BENCH_QUICK:-0}
 [ "${1:-}" = --quick ] && quick=1
@@ -27,15 +35,20 @@ trap 'rm -rf "$work"' EXIT
 # benchmark's own folder, removed with it.
 export MAGICK_TMPDIR=$work/tmp TMPDIR=$work/tmp
 mkdir -p "$MAGICK_TMPDIR"
+# The processors the benchmark may use (taskset's, if it is pinned), asked before
+# OMP_NUM_THREADS is set, which nproc would report instead.
+processors=$(nproc)
+# picratio runs on one processor: so do the peers, for a fair comparison.
+export MAGICK_THREAD_LIMIT=1 OMP_NUM_THREADS=1 VIPS_CONCURRENCY=1
 say() { echo "bench: $*" >&2; }
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 missing=()
 [ -x /usr/bin/time ] || missing+=(time)
-[ -x /usr/bin/djpeg ] && [ -x /usr/bin/cjpeg ] || missing+=(libjpeg-turbo-progs)
 [ -x /usr/bin/convert ] || missing+=(imagemagick)
 [ -x /usr/bin/gm ] || missing+=(graphicsmagick)
-[ -x /usr/bin/vipsthumbnail ] && [ -x /usr/bin/vips ] || missing+=(libvips-tools)
+[ -x /usr/bin/vipsthumbnail ] || missing+=(libvips-tools)
+/usr/bin/python3 -c 'import PIL' 2>/dev/null || missing+=(python3-pil)
 [ -x /usr/bin/file ] || missing+=(file)
 [ -x /usr/bin/valgrind ] || missing+=(valgrind)
 if [ ${#missing[@]} -gt 0 ]; then
@@ -45,16 +58,21 @@ if [ ${#missing[@]} -gt 0 ]; then
     || say "could not install ${missing[*]}: their rows say so"
 fi
 
-say "building in $build and $shared_build"
+say "building in $build, $debian_build and $shared_build"
 if ! { cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DPICRATIO_BENCH=ON >/dev/null &&
-       cmake --build "$build" -j"$(nproc)" --target picratio bare make_picture timeit >/dev/null &&
+       cmake --build "$build" -j"$processors" --target picratio bare make_picture timeit >/dev/null &&
+       cmake -S "$top" -B "$debian_build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DPICRATIO_BENCH=ON \
+         -DPICRATIO_GD_RESAMPLE_PATCH=OFF >/dev/null &&
+       cmake --build "$debian_build" -j"$processors" --target picratio bare >/dev/null &&
        cmake -S "$top" -B "$shared_build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DPICRATIO_STATIC_CODECS=OFF >/dev/null &&
-       cmake --build "$shared_build" -j"$(nproc)" --target picratio >/dev/null; }; then
+       cmake --build "$shared_build" -j"$processors" --target picratio >/dev/null; }; then
   say "the build failed"; exit 1
 fi
 static=$build/picratio
 shared=$shared_build/picratio
 bare=$build/bench/bare
+debian=$debian_build/picratio
+debian_bare=$debian_build/bench/bare
 timeit=$build/bench/timeit
 
 # The peers, at the command's settings: JPEG quality 75 and 4:2:0 chroma subsampling (2 x 2).
@@ -63,29 +81,33 @@ tool() { [ -x "$1" ] && echo "$1"; }
 convert_tool=$(tool /usr/bin/convert)   # not a wrapper of the same name earlier on the PATH
 gm_tool=$(tool /usr/bin/gm)
 vipsthumbnail_tool=$(tool /usr/bin/vipsthumbnail)
-vips_tool=$(tool /usr/bin/vips)
-djpeg_tool=$(tool /usr/bin/djpeg)
-cjpeg_tool=$(tool /usr/bin/cjpeg)
+python_tool=$(/usr/bin/python3 -c 'import PIL' 2>/dev/null && echo /usr/bin/python3)
+# Pillow's box filter (the area average, as libgd's), at quality 75 and 4:2:0.
+pillow_script='import sys; from PIL import Image
+Image.open(sys.argv[1]).resize((int(sys.argv[3]), int(sys.argv[4])), Image.Resampling.BOX).save(sys.argv[2], quality=75, subsampling=2)'
 fair_magick=(-quality 75 -sampling-factor 2x2)
 fair_vips='[Q=75,subsample-mode=on]'
 
 if [ "$quick" = 1 ]; then
-  default_cells="0.3:0.25 0.3:0.5 0.3:2 2:0.5 24:0.5"
+  default_cells="0.3:0.25 0.3:2 3:0.5 24:0.5"
   batch_files=${BENCH_BATCH:-100}; batch_runs=3; replace_runs=5; startup_runs=100
 else
-  default_cells=""
-  for size in ${BENCH_SIZES:-0.3 2 24}; do
-    for ratio in ${BENCH_RATIOS:-0.25 0.5 0.1 2}; do default_cells+=" $size:$ratio"; done
-  done
+  default_cells="0.3:0.25 3:0.5 3:2 24:0.5 24:2"
+  if [ -n "${BENCH_SIZES:-}${BENCH_RATIOS:-}" ]; then
+    default_cells=""
+    for size in ${BENCH_SIZES:-0.3 3 24}; do
+      for ratio in ${BENCH_RATIOS:-0.25 0.5 2}; do default_cells+=" $size:$ratio"; done
+    done
+  fi
   batch_files=${BENCH_BATCH:-300}; batch_runs=5; replace_runs=10; startup_runs=300
 fi
 cells=${BENCH_CELLS:-$default_cells}
 
-declare -A widths=([0.3]=640 [2]=1728 [24]=6000 [100]=12240) heights=([0.3]=480 [2]=1152 [24]=4000 [100]=8160)
+declare -A widths=([0.3]=640 [2]=1728 [3]=2000 [24]=6000 [100]=12240) heights=([0.3]=480 [2]=1152 [3]=1500 [24]=4000 [100]=8160)
 mkdir -p "$cache"
 for cell in $cells; do
   size=${cell%%:*}
-  [ -n "${widths[$size]:-}" ] || { say "no picture of $size megapixels (0.3, 2, 24 or 100)"; exit 2; }
+  [ -n "${widths[$size]:-}" ] || { say "no picture of $size megapixels (0.3, 2, 3, 24 or 100)"; exit 2; }
   picture=$cache/photo-${size}mp.jpg
   [ -f "$picture" ] || "$build/bench/make_picture" "${widths[$size]}" "${heights[$size]}" "$picture" || exit 1
 done
@@ -94,7 +116,9 @@ q() { printf '%q ' "$@"; }   # one command line, each argument quoted for eval
 
 # Runs the commands in names[] / commands[] interleaved: each round runs every command once,
 # each round starting one command further on, $2 warm-up rounds and then $1 timed ones.
-# setups[i], where set, runs untimed before each run of command i. Each run's seconds go to
+# removes[i], where set, is a file that timeit removes, untimed and without a process of its
+# own, before each run of command i; setups[i], where set, runs untimed (in the script, which
+# may fork) before each run of command i. Each run's seconds go to
 # $work/t.I; a run that exits non-zero marks the command failed[i] and it is not run again,
 # unless keep_going is set (for commands that are meant to exit non-zero).
 interleave() {
@@ -107,7 +131,7 @@ interleave() {
       [ -z "${failed[i]}" ] || continue
       if [ -z "${commands[i]}" ]; then failed[i]="not installed"; continue; fi
       [ -z "${setups[i]:-}" ] || eval "${setups[i]}"
-      read -r t status < <(eval "$(q "$timeit") ${commands[i]}")
+      read -r t status < <(eval "$(q "$timeit") ${removes[i]:+--remove $(q "${removes[i]}")} ${commands[i]}")
       if [ "${status:-127}" != 0 ] && [ -z "${keep_going:-}" ]; then
         failed[i]="failed (status ${status:-?})"; continue
       fi
@@ -129,50 +153,45 @@ peak_mib() {  # the peak resident memory of one more run of command $1, in MiB
 }
 
 say "single pictures:$cells"
-main_rows=(); floor_rows=(); against_convert=()
+main_rows=(); floor_rows=(); peer_rows=()
 for cell in $cells; do
   size=${cell%%:*}; ratio=${cell#*:}
   picture=$cache/photo-${size}mp.jpg
   label="${widths[$size]} × ${heights[$size]}"
-  case $size in 0.3) runs=30;; 2) runs=20;; 24) runs=10;; 100) runs=5;; esac
+  case $size in 0.3) runs=30;; 2|3) runs=20;; 24) runs=10;; 100) runs=5;; esac
   [ "$quick" = 1 ] && runs=$((runs / 2))
   runs=${BENCH_RUNS:-$runs}
   say "$label at $ratio, $runs runs"
-  # The copy's size, for vipsthumbnail's box, and the copy's pixels, for cjpeg to encode.
-  "$static" "$picture" "$work/out.jpg" "$ratio" 2>/dev/null || "$bare" "$picture" "$work/out.jpg" "$ratio"
+  # The copy's size, for vipsthumbnail's box and Pillow.
+  "$static" "$picture" "$work/out.jpg" "$ratio" 2>/dev/null
   box=$(file -b "$work/out.jpg" | grep -oE '[0-9]+x[0-9]+' | tail -n 1)
-  [ -z "$djpeg_tool" ] || "$djpeg_tool" -pnm -outfile "$work/out.ppm" "$work/out.jpg"
   percent=$(awk -v r="$ratio" 'BEGIN { printf "%g%%", r * 100 }')
-  : >"$work/phases"
-  names=(picratio "picratio, shared libraries" "bare libgd calls" "djpeg (full decode)" "cjpeg (encode the copy)"
-         "convert -scale" "gm convert -scale" vipsthumbnail "vips resize")
+  : >"$work/floor"; : >"$work/debian-floor"
+  names=(picratio "picratio, Debian's gd.c" "floor" "floor, Debian's gd.c"
+         "convert -scale" "gm convert -scale" "Pillow, BOX" "vipsthumbnail")
   commands=("$(q "$static" "$picture" "$work/static.jpg" "$ratio")"
-            "$(q "$shared" "$picture" "$work/shared.jpg" "$ratio")"
-            "$(q "$bare" "$picture" "$work/bare.jpg" "$ratio" "$work/phases")"
-            "${djpeg_tool:+$(q "$djpeg_tool" -pnm -outfile /dev/null "$picture")}"
-            "${cjpeg_tool:+$(q "$cjpeg_tool" -quality 75 -sample 2x2 -outfile "$work/cjpeg.jpg" "$work/out.ppm")}"
+            "$(q "$debian" "$picture" "$work/debian.jpg" "$ratio")"
+            "$(q "$bare" "$picture" "$work/bare.jpg" "$ratio" "$work/floor")"
+            "$(q "$debian_bare" "$picture" "$work/debian-bare.jpg" "$ratio" "$work/debian-floor")"
             "${convert_tool:+$(q "$convert_tool" "$picture" -scale "$percent" "${fair_magick[@]}" "$work/convert.jpg")}"
             "${gm_tool:+$(q "$gm_tool" convert "$picture" -scale "$percent" "${fair_magick[@]}" "$work/gm.jpg")}"
-            "${vipsthumbnail_tool:+$(q "$vipsthumbnail_tool" "$picture" --size "$box" -o "$work/thumbnail.jpg$fair_vips")}"
-            "${vips_tool:+$(q "$vips_tool" resize "$picture" "$work/vips.jpg$fair_vips" "$ratio")}")
+            "${python_tool:+$(q "$python_tool" -c "$pillow_script" "$picture" "$work/pillow.jpg" "${box%x*}" "${box#*x}")}"
+            "${vipsthumbnail_tool:+$(q "$vipsthumbnail_tool" "$picture" --size "$box" -o "$work/thumbnail.jpg$fair_vips")}")
   # Every run writes a new file, as the peers' runs do: replacing one is the batch's business.
-  setups=()
-  for output in static shared bare "" cjpeg convert gm thumbnail vips; do
-    setups+=("${output:+rm -f $(q "$work/$output.jpg")}")
-  done
+  removes=(); setups=()
+  for output in static debian bare debian-bare convert gm pillow thumbnail; do removes+=("$work/$output.jpg"); done
   interleave "$runs" 1
   base=$(median 0)
   for i in "${!names[@]}"; do
+    [[ ${names[i]} == floor* ]] && continue   # their process times include the untimed pass
     m=$(median "$i")
     main_rows+=("| $label | $ratio | ${names[i]} | $(cell "$i" ms "$m") | $(rest "$i" over "$m" "$base") | $(rest "$i" peak_mib "$i") |")
   done
-  # The floor: the codec's full decode and encode as their own programs, and libgd's resampling
-  # alone as timed inside the bare program (its first line is the warm-up's).
-  resample=$(tail -n +2 "$work/phases" | awk '{ print $2 }' >"$work/resample"; median_file "$work/resample")
-  decode=$(median 3); encode=$(median 4)
-  floor=$([ -n "$decode" ] && [ -n "$resample" ] && [ -n "$encode" ] && awk -v d="$decode" -v r="$resample" -v e="$encode" 'BEGIN { print d + r + e }')
-  floor_rows+=("| $label | $ratio | $(cell 3 ms "$decode") | $(ms "$resample") | $(cell 4 ms "$encode") | $(ms "$floor") | $(cell 0 ms "$base") | $(over "$base" "$floor") |")
-  against_convert+=("$label at $ratio: $(cell 0 cell 5 over "$base" "$(median 5)")")
+  # The floors, as timed inside the bare programs (their first line is the warm-up round's).
+  floor_column() { tail -n +2 "$work/$1" | awk -v c="$2" '{ print $c }' >"$work/column"; median_file "$work/column"; }
+  floor=$(floor_column floor 4); debian_floor=$(floor_column debian-floor 4); debian_time=$(median 1)
+  floor_rows+=("| $label | $ratio | $(ms "$(floor_column floor 1)") | $(ms "$(floor_column floor 2)") | $(ms "$(floor_column floor 3)") | $(ms "$floor") | $(cell 0 ms "$base") | $(rest 0 over "$base" "$floor") | $(ms "$(floor_column debian-floor 2)") | $(ms "$debian_floor") | $(cell 1 ms "$debian_time") | $(rest 1 over "$debian_time" "$debian_floor") |")
+  peer_rows+=("| $label, $ratio | $(cell 0 ms "$base") | $(cell 1 over "$debian_time" "$base") | $(cell 4 over "$(median 4)" "$base") | $(cell 5 over "$(median 5)" "$base") | $(cell 6 over "$(median 6)" "$base") | $(cell 7 over "$(median 7)" "$base") |")
 done
 
 echo "Single pictures: the median of each program's runs, interleaved run by run, and its time"
@@ -182,21 +201,37 @@ echo "| picture | ratio | program | median (ms) | × picratio | peak memory (MiB
 echo "|---|---|---|---:|---:|---:|"
 printf '%s\n' "${main_rows[@]}"
 echo
-echo "picratio's time as a fraction of \`convert -scale\`'s: $(IFS=';'; echo "${against_convert[*]}" | sed 's/;/; /g')."
+echo "Each program's time as a multiple of picratio's, from the same runs (above 1: picratio is faster):"
 echo
-echo "The floor: djpeg's full decode, libgd's resampling alone (gdImageCopyResampled, timed inside"
-echo "the bare program) and cjpeg's encode of the copy, medians, and picratio's time over their sum:"
+echo "| picture, ratio | picratio | picratio, Debian's gd.c | \`convert -scale\` | \`gm convert -scale\` | Pillow, BOX | \`vipsthumbnail\` |"
+echo "|---|---:|---:|---:|---:|---:|---:|"
+printf '%s\n' "${peer_rows[@]}"
 echo
-echo "| picture | ratio | djpeg decode (ms) | libgd resample (ms) | cjpeg encode (ms) | floor (ms) | picratio (ms) | picratio ÷ floor |"
-echo "|---|---|---:|---:|---:|---:|---:|---:|"
+echo "The floor: the command's fixed steps in one process (bare.cpp: libjpeg's decode from memory,"
+echo "gdImageCopyResampled, libjpeg's encode into memory), medians, and picratio's time over it;"
+echo "with this project's patch to libgd, then with Debian's gd.c as it is:"
+echo
+echo "| picture | ratio | decode (ms) | resample (ms) | encode (ms) | floor (ms) | picratio (ms) | picratio ÷ floor | Debian's gd.c: resample (ms) | floor (ms) | picratio (ms) | picratio ÷ floor |"
+echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 printf '%s\n' "${floor_rows[@]}"
+
+# Further parts of the benchmark, each its own script beside this one.
+export BENCH_PICRATIO=$static BENCH_TIMEIT=$timeit BENCH_WORK=$work/parts BENCH_CACHE=$cache BENCH_QUICK=$quick
+for part in "$here"/*.sh; do
+  [ "$part" = "$here/run.sh" ] && continue
+  say "part $(basename "$part")"
+  mkdir -p "$BENCH_WORK"
+  echo
+  bash "$part" || say "$(basename "$part") failed (status $?)"
+  rm -rf "$BENCH_WORK"
+done
 
 say "start-up, $startup_runs runs"
 names=(/bin/true "picratio (usage message)" "picratio, shared libraries (usage message)"
        "convert -version" "gm version" "vipsthumbnail --version")
 commands=(/bin/true "$(q "$static")" "$(q "$shared")" "${convert_tool:+$(q "$convert_tool" -version)}"
           "${gm_tool:+$(q "$gm_tool" version)}" "${vipsthumbnail_tool:+$(q "$vipsthumbnail_tool" --version)}")
-setups=()
+setups=(); removes=()
 keep_going=1 interleave "$startup_runs" 10
 echo
 echo "Start-up: each program doing next to nothing, the median of $startup_runs runs, against /bin/true:"
@@ -217,8 +252,8 @@ mkdir -p "$batch/in"
 for i in $(seq -w 1 "$batch_files"); do cp "$cache/photo-0.3mp.jpg" "$batch/in/$i.jpg" 2>/dev/null ||
   "$build/bench/make_picture" 640 480 "$batch/in/$i.jpg"; done
 (cd "$batch/in" && printf '%s\0' *.jpg) >"$batch/list"
-names=(); commands=(); setups=()
-for jobs in 1 "$(nproc)"; do
+names=(); commands=(); setups=(); removes=()
+for jobs in 1 "$processors"; do
   run=(xargs -0 -a "$batch/list" -P "$jobs" -I{})
   in=$batch/in/{} out=$batch/out/{}
   names+=("picratio, -P$jobs"); commands+=("$(q "${run[@]}" "$static" "$in" "$out" 0.25)")
@@ -231,7 +266,7 @@ for i in "${!names[@]}"; do setups[i]="rm -rf $(q "$batch/out") && mkdir $(q "$b
 interleave "$batch_runs" 1
 echo
 echo "Batch: $batch_files files of 640 × 480 at 0.25 into an empty folder, one process per file through"
-echo "xargs ($(nproc) processors), the median of $batch_runs runs:"
+echo "xargs ($processors processors), the median of $batch_runs runs:"
 echo
 echo "| program, xargs -P | median (s) | files per second | × picratio |"
 echo "|---|---:|---:|---:|"
@@ -244,8 +279,8 @@ done
 # Replacing files against writing new ones: each run on a fresh copy of the folder, either
 # each file its own output or every output new in an empty folder.
 say "in place and new files, $replace_runs runs"
-names=(); commands=(); setups=()
-for jobs in 1 "$(nproc)"; do
+names=(); commands=(); setups=(); removes=()
+for jobs in 1 "$processors"; do
   run=(xargs -0 -a "$batch/list" -P "$jobs" -I{})
   names+=("in place (picratio f.jpg f.jpg 0.25), -P$jobs")
   commands+=("$(q "${run[@]}" "$static" "$batch/copy/{}" "$batch/copy/{}" 0.25)")
@@ -267,7 +302,7 @@ for i in "${!names[@]}"; do
 done
 
 # Wall times on a shared machine wander by several per cent between identical programs;
-# instruction counts don't. The command against the bare calls, on 640 x 480.
+# instruction counts don't. The command with the patch against Debian's gd.c, on 640 x 480.
 echo
 picture=$cache/photo-0.3mp.jpg
 if [ -x /usr/bin/valgrind ]; then
@@ -275,14 +310,14 @@ if [ -x /usr/bin/valgrind ]; then
   ratios=$(for cell in $cells; do echo "${cell#*:}"; done | sort -gu)
   echo "Instructions executed (valgrind callgrind), 640 × 480:"
   echo
-  echo "| ratio | picratio | picratio, shared libraries | bare libgd calls | picratio ÷ bare |"
+  echo "| ratio | picratio | picratio, shared libraries | picratio, Debian's gd.c | picratio ÷ Debian's gd.c |"
   echo "|---|---:|---:|---:|---:|"
   count() { /usr/bin/valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 | awk '/Collected/ { print $NF }'; }
   for ratio in $ratios; do
     c=$(count "$static" "$picture" "$work/static.jpg" "$ratio")
     s=$(count "$shared" "$picture" "$work/shared.jpg" "$ratio")
-    b=$(count "$bare" "$picture" "$work/bare.jpg" "$ratio")
-    echo "| $ratio | ${c:-failed} | ${s:-failed} | ${b:-failed} | $(over "$c" "$b" %.4f) |"
+    d=$(count "$debian" "$picture" "$work/debian.jpg" "$ratio")
+    echo "| $ratio | ${c:-failed} | ${s:-failed} | ${d:-failed} | $(over "$c" "$d" %.4f) |"
   done
 else
   echo "Instructions executed: not counted, valgrind is not installed."

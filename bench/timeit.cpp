@@ -1,11 +1,14 @@
-// timeit COMMAND [ARGUMENT...]: runs the command once, its standard input, output and error
-// on /dev/null, and prints the wall time from just before it starts to just after it ends,
-// in seconds, and its exit status (128 + N for a signal N, 127 if it could not start).
-// The benchmark calls it once per run, so its own start-up is never timed.
+// timeit [--remove FILE] COMMAND [ARGUMENT...]: runs the command once, its standard input,
+// output and error on /dev/null, and prints the wall time from just before it starts to just
+// after it ends, in seconds, and its exit status (128 + N for a signal N, 127 if it could not
+// start). The benchmark calls it once per run, so its own start-up is never timed. With
+// --remove, it first removes FILE (the previous run's output, so that every run writes a new
+// file), untimed, with no process of its own.
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/wait.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,8 +16,13 @@ extern char **environ;
 
 int main(int argc, char *argv[])
 {
+    if (argc >= 3 && strcmp(argv[1], "--remove") == 0) {
+        unlink(argv[2]);
+        argc -= 2;
+        argv += 2;
+    }
     if (argc < 2) {
-        fputs("usage: timeit COMMAND [ARGUMENT...]\n", stderr);
+        fputs("usage: timeit [--remove FILE] COMMAND [ARGUMENT...]\n", stderr);
         return 2;
     }
     posix_spawn_file_actions_t actions;

@@ -21,6 +21,9 @@ set(PICRATIO_GD_SOURCE_ROOT ${PROJECT_SOURCE_DIR}/build-deps CACHE PATH
 # 24-megapixel photo at 0.5 the same, at 2 about 3 % slower).
 set(PICRATIO_GD_OPTIMISATION -O2 CACHE STRING "The optimisation flag libgd is compiled with")
 
+option(PICRATIO_GD_RESAMPLE_PATCH "Compile libgd's gd.c with cmake/libgd/gd-resample.patch (a faster, \
+bit-exact gdImageCopyResampled)" ON)
+
 # The installed libgd-dev of the target's architecture (cmake/installed_versions.cmake), which
 # the source must match.
 set(picratio_gd_dev ${picratio_gd_dev_package})

@@ -13,7 +13,7 @@
 # in), asked of dpkg when this runs, or FALLBACK_VERSION if dpkg does not know the package.
 # A DEV_PACKAGE of the form source:NAME says that the library was compiled here from
 # Debian's source package NAME, of version FALLBACK_VERSION, whose debian/copyright
-# COPYRIGHT_FILE is.
+# COPYRIGHT_FILE is; source+patch:NAME, the same with this project's patch to libgd's gd.c.
 use strict;
 use warnings;
 
@@ -93,10 +93,13 @@ sub installed_version {
 my @linked;
 for (my $i = 0; $i < @libraries; $i += 4) {
     my ($name, $package, $fallback, $path) = @libraries[$i .. $i + 3];
-    if ($package =~ /\Asource:(.+)\z/) {  # compiled here from that Debian source package
-        push @linked, " - $name $fallback, compiled here from Debian's source package $1",
-            "   $fallback, Debian's patches applied, JPEG support only; its notices as in",
-            "   that source's debian/copyright";
+    if ($package =~ /\Asource(\+patch)?:(.+)\z/) {  # compiled here from that Debian source package
+        push @linked, " - $name $fallback, compiled here from Debian's source package $2",
+            "   $fallback, Debian's patches applied, JPEG support only",
+            $1 ? ("   and with this project's patch to its src/gd.c (a faster gdImageCopyResampled",
+                  "   giving the same pixels; gd-resample.patch in picratio's source, under",
+                  "   libgd's licence)") : (),
+            "   Its notices are as in that source's debian/copyright.";
         next;
     }
     my $version = installed_version($package, $fallback);
