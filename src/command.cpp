@@ -5,9 +5,14 @@
 #include <cstring>
 #include <utility>
 
+#include <fcntl.h>
 #include <gd.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "build_line.h"
+#include "confinement.hpp"
 #include "encoded_copy.hpp"
 #include "metadata.hpp"
 #include "output_file.hpp"
@@ -35,6 +40,65 @@ constexpr int status_usage = 2;      // fewer than three arguments
     std::fputc('\n', stderr);
 }
 
+// The folder of `path` (its first `length` bytes), opened O_PATH; "." if it names none.
+int open_folder_of(const char *path, std::size_t length)
+{
+    char folder[PATH_MAX] = ".";
+    while (length > 0 && path[length - 1] != '/')
+        --length;
+    if (length >= sizeof folder)
+        return -1;
+    if (length > 0) {
+        std::memcpy(folder, path, length);
+        folder[length] = '\0';
+    }
+    return open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Stand-in for the output module's own decision, made before the decode: what the run will
+// write, opened O_PATH for the box. An existing non-folder output (a file, a device, a pipe,
+// what a link leads to) is granted itself and, if it is a regular file, the folder of the
+// file it names; a new output the folder it will be made in, and one made through a dangling
+// link the folder the link leads to.
+OutputGrant grant_for_output(const char *output_path)
+{
+    OutputGrant grant;
+    char target[PATH_MAX];
+    const int file = open(output_path, O_PATH | O_CLOEXEC);
+    if (file >= 0) {
+        struct stat opened {};
+        if (fstat(file, &opened) != 0 || S_ISDIR(opened.st_mode)) {
+            close(file);
+            return grant;
+        }
+        grant.file = file;
+        char link[32];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", file);
+        const ssize_t length = S_ISREG(opened.st_mode) ? readlink(link, target, sizeof target) : -1;
+        if (length > 0)
+            grant.folder = open_folder_of(target, static_cast<std::size_t>(length));
+        return grant;
+    }
+    const ssize_t length = readlink(output_path, target, sizeof target);
+    if (length <= 0 || target[0] == '/') {
+        grant.folder = length > 0 ? open_folder_of(target, static_cast<std::size_t>(length))
+                                  : open_folder_of(output_path, std::strlen(output_path));
+        return grant;
+    }
+    // A relative link, from the link's own folder.
+    const int link_folder = open_folder_of(output_path, std::strlen(output_path));
+    char folder[PATH_MAX];
+    std::size_t end = static_cast<std::size_t>(length);
+    while (end > 0 && target[end - 1] != '/')
+        --end;
+    std::snprintf(folder, sizeof folder, "%.*s.", static_cast<int>(end), target);
+    if (link_folder >= 0) {
+        grant.folder = openat(link_folder, folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        close(link_folder);
+    }
+    return grant;
+}
+
 struct DecodedInput {
     bool opened = false;
     OwnedImage image;  // null if the data can't be decoded; libgd has said why
@@ -42,14 +106,22 @@ struct DecodedInput {
 };
 
 // Decodes the whole picture, at full size, and closes the input before anything else is
-// done: the output may be the same file.
-DecodedInput decode(const char *input_path)
+// done: the output may be the same file. The decoder reads nothing before the run is
+// confined to writing its output.
+DecodedInput decode(const char *input_path, const char *output_path, Confinement confinement)
 {
     DecodedInput decoded;
     std::FILE *input = std::fopen(input_path, "rb");
     if (input == nullptr)
         return decoded;
     decoded.opened = true;
+    if (confinement == Confinement::on) {
+        const OutputGrant grant = grant_for_output(output_path);
+        confine_run(grant);
+        for (const int fd : {grant.folder, grant.file})
+            if (fd >= 0)
+                close(fd);
+    }
     decoded.image.reset(gdImageCreateFromJpeg(input));
     // The orientation and colour profile, from a second, silent pass over the header.
     if (decoded.image)
@@ -152,17 +224,18 @@ int write_copy(gdImagePtr canvas, const CarriedMetadata &metadata, const char *o
 
 }  // namespace
 
-int run_command(int argc, char *argv[])
+int run_command(int argc, char *argv[], Confinement confinement)
 {
     if (argc < 4) {
-        std::fputs("usage: picratio INPUT.jpg OUTPUT.jpg RATIO\n" PICRATIO_BUILD_LINE "\n", stderr);
+        std::fprintf(stderr, "usage: picratio INPUT.jpg OUTPUT.jpg RATIO\n" PICRATIO_BUILD_LINE ", %s\n",
+                     confinement_summary());
         return status_usage;
     }
     const char *input_path = argv[1];
     const char *output_path = argv[2];
     const char *ratio_text = argv[3];
 
-    DecodedInput decoded = decode(input_path);
+    DecodedInput decoded = decode(input_path, output_path, confinement);
     if (!decoded.opened) {
         std::printf("%s open error!\n", input_path);
         return status_reported;
