@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 
 #include <fcntl.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
-#include <seccomp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -66,16 +68,17 @@ std::uint64_t fs_rights(int version)
     return rights;
 }
 
-// Gives `rights` (those the ruleset handles) beneath the open path `fd`; a file the kernel
-// takes no rule for (a pipe) is simply not granted, and stays writable as pipes are.
-void grant(int ruleset, int fd, std::uint64_t rights, std::uint64_t handled)
+// Gives `rights` (those the ruleset handles) beneath the open path `fd`. A file the kernel
+// takes no rule for (a pipe: EBADFD) is left out, and stays writable as pipes are; false if
+// any other rule can't be made, when the layer is better left out than the output unwritable.
+bool grant(int ruleset, int fd, std::uint64_t rights, std::uint64_t handled)
 {
     if (fd < 0)
-        return;
+        return true;
     landlock_path_beneath_attr beneath {};
     beneath.allowed_access = rights & handled;
     beneath.parent_fd = fd;
-    syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0);
+    return syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) == 0 || errno == EBADFD;
 }
 
 // The Landlock layer. The process has no_new_privs already.
@@ -97,20 +100,22 @@ void restrict_files(const OutputGrant &output, int version)
     // The folder: the unnamed copy and its link, or the hidden named copy, the rename over
     // the old name, the removal of a copy that failed, and a write in place. Rename and link
     // stay within the folder, which needs no REFER.
-    grant(fd, output.folder,
-          LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_REMOVE_FILE | fs_truncate,
-          handled);
+    bool granted = grant(fd, output.folder,
+                         LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_MAKE_REG |
+                             LANDLOCK_ACCESS_FS_REMOVE_FILE | fs_truncate,
+                         handled);
     // The file written straight: its stream asks whether a device is a terminal.
-    grant(fd, output.file, LANDLOCK_ACCESS_FS_WRITE_FILE | fs_truncate | fs_ioctl_dev, handled);
+    granted = granted && grant(fd, output.file, LANDLOCK_ACCESS_FS_WRITE_FILE | fs_truncate | fs_ioctl_dev, handled);
 #if defined(__arm__) || defined(__aarch64__)
     // On Arm libjpeg-turbo reads /proc/cpuinfo in the first decode to pick its SIMD code: the
     // confined run must pick the same.
     const int cpuinfo = open("/proc/cpuinfo", O_PATH | O_CLOEXEC);
-    grant(fd, cpuinfo, LANDLOCK_ACCESS_FS_READ_FILE, handled);
+    granted = granted && grant(fd, cpuinfo, LANDLOCK_ACCESS_FS_READ_FILE, handled);
     if (cpuinfo >= 0)
         close(cpuinfo);
 #endif
-    syscall(SYS_landlock_restrict_self, fd, 0);
+    if (granted)
+        syscall(SYS_landlock_restrict_self, fd, 0);
     close(fd);
 }
 
@@ -153,79 +158,412 @@ std::uint32_t start_audit()
     action.sa_sigaction = record_refusal;
     action.sa_flags = SA_SIGINFO;
     sigaction(SIGSYS, &action, nullptr);
-    return SCMP_ACT_TRAP;
+    return SECCOMP_RET_TRAP;
 }
 #endif
 
 // The calls of the rest of the run, allowed with any arguments: reading the input, writing
 // the output and the messages (both the unnamed copy and the hidden one, the rename, in
-// place, straight), the allocator, time, limits and the end. Names of other processors'
-// calls (the 32-bit ones) resolve to nothing here and are left out.
-constexpr const char *allowed_calls[] = {
+// place, straight), the allocator, time, limits and the end. Each processor has its own
+// numbers and its own set (the 32-bit ones _llseek, fstat64, mmap2, ...; arm64 has none of
+// the calls taking a bare path): a name the C library's headers don't define for this one
+// isn't a call here.
+constexpr long allowed_calls[] = {
     // reading the input, streams and messages
-    "read", "readv", "pread64", "write", "writev", "pwrite64", "lseek", "_llseek", "close",
-    "fcntl", "fcntl64",
+#ifdef SYS_read
+    SYS_read,
+#endif
+#ifdef SYS_readv
+    SYS_readv,
+#endif
+#ifdef SYS_pread64
+    SYS_pread64,
+#endif
+#ifdef SYS_write
+    SYS_write,
+#endif
+#ifdef SYS_writev
+    SYS_writev,
+#endif
+#ifdef SYS_pwrite64
+    SYS_pwrite64,
+#endif
+#ifdef SYS_lseek
+    SYS_lseek,
+#endif
+#ifdef SYS__llseek
+    SYS__llseek,
+#endif
+#ifdef SYS_close
+    SYS_close,
+#endif
+#ifdef SYS_fcntl
+    SYS_fcntl,
+#endif
+#ifdef SYS_fcntl64
+    SYS_fcntl64,
+#endif
     // what files are, and opening and placing the output
-    "fstat", "fstat64", "newfstatat", "fstatat64", "stat", "stat64", "lstat", "lstat64", "statx",
-    "readlink", "readlinkat", "open", "openat", "openat2", "link", "linkat", "rename", "renameat",
-    "renameat2", "unlink", "unlinkat", "fchown", "fchown32", "fchmod", "flistxattr", "fgetxattr",
-    "fallocate", "ftruncate", "ftruncate64", "fsync", "fdatasync", "fstatfs", "fstatfs64",
-    // memory (mmap and mprotect below, never executable)
-    "brk", "munmap", "mremap", "madvise",
+#ifdef SYS_fstat
+    SYS_fstat,
+#endif
+#ifdef SYS_fstat64
+    SYS_fstat64,
+#endif
+#ifdef SYS_newfstatat
+    SYS_newfstatat,
+#endif
+#ifdef SYS_fstatat64
+    SYS_fstatat64,
+#endif
+#ifdef SYS_stat
+    SYS_stat,
+#endif
+#ifdef SYS_stat64
+    SYS_stat64,
+#endif
+#ifdef SYS_lstat
+    SYS_lstat,
+#endif
+#ifdef SYS_lstat64
+    SYS_lstat64,
+#endif
+#ifdef SYS_statx
+    SYS_statx,
+#endif
+#ifdef SYS_readlink
+    SYS_readlink,
+#endif
+#ifdef SYS_readlinkat
+    SYS_readlinkat,
+#endif
+#ifdef SYS_open
+    SYS_open,
+#endif
+#ifdef SYS_openat
+    SYS_openat,
+#endif
+#ifdef SYS_openat2
+    SYS_openat2,
+#endif
+#ifdef SYS_link
+    SYS_link,
+#endif
+#ifdef SYS_linkat
+    SYS_linkat,
+#endif
+#ifdef SYS_rename
+    SYS_rename,
+#endif
+#ifdef SYS_renameat
+    SYS_renameat,
+#endif
+#ifdef SYS_renameat2
+    SYS_renameat2,
+#endif
+#ifdef SYS_unlink
+    SYS_unlink,
+#endif
+#ifdef SYS_unlinkat
+    SYS_unlinkat,
+#endif
+#ifdef SYS_fchown
+    SYS_fchown,
+#endif
+#ifdef SYS_fchown32
+    SYS_fchown32,
+#endif
+#ifdef SYS_fchmod
+    SYS_fchmod,
+#endif
+#ifdef SYS_flistxattr
+    SYS_flistxattr,
+#endif
+#ifdef SYS_fgetxattr
+    SYS_fgetxattr,
+#endif
+#ifdef SYS_fallocate
+    SYS_fallocate,
+#endif
+#ifdef SYS_ftruncate
+    SYS_ftruncate,
+#endif
+#ifdef SYS_ftruncate64
+    SYS_ftruncate64,
+#endif
+#ifdef SYS_fsync
+    SYS_fsync,
+#endif
+#ifdef SYS_fdatasync
+    SYS_fdatasync,
+#endif
+#ifdef SYS_fstatfs
+    SYS_fstatfs,
+#endif
+#ifdef SYS_fstatfs64
+    SYS_fstatfs64,
+#endif
+    // memory (mmap and mprotect apart, never executable)
+#ifdef SYS_brk
+    SYS_brk,
+#endif
+#ifdef SYS_munmap
+    SYS_munmap,
+#endif
+#ifdef SYS_mremap
+    SYS_mremap,
+#endif
+#ifdef SYS_madvise
+    SYS_madvise,
+#endif
     // the copy's random name, time, limits, the run's own ids, signals and the end
-    "getrandom", "clock_gettime", "clock_gettime64", "gettimeofday", "getrlimit", "ugetrlimit", "prlimit64",
-    "getpid", "gettid", "getuid", "getuid32", "geteuid", "geteuid32", "getgid", "getgid32", "getegid",
-    "getegid32", "rt_sigprocmask", "rt_sigaction", "rt_sigreturn", "sigreturn", "restart_syscall", "futex",
-    "exit", "exit_group",
+#ifdef SYS_getrandom
+    SYS_getrandom,
+#endif
+#ifdef SYS_clock_gettime
+    SYS_clock_gettime,
+#endif
+#ifdef SYS_clock_gettime64
+    SYS_clock_gettime64,
+#endif
+#ifdef SYS_gettimeofday
+    SYS_gettimeofday,
+#endif
+#ifdef SYS_getrlimit
+    SYS_getrlimit,
+#endif
+#ifdef SYS_ugetrlimit
+    SYS_ugetrlimit,
+#endif
+#ifdef SYS_prlimit64
+    SYS_prlimit64,
+#endif
+#ifdef SYS_getpid
+    SYS_getpid,
+#endif
+#ifdef SYS_gettid
+    SYS_gettid,
+#endif
+#ifdef SYS_getuid
+    SYS_getuid,
+#endif
+#ifdef SYS_getuid32
+    SYS_getuid32,
+#endif
+#ifdef SYS_geteuid
+    SYS_geteuid,
+#endif
+#ifdef SYS_geteuid32
+    SYS_geteuid32,
+#endif
+#ifdef SYS_getgid
+    SYS_getgid,
+#endif
+#ifdef SYS_getgid32
+    SYS_getgid32,
+#endif
+#ifdef SYS_getegid
+    SYS_getegid,
+#endif
+#ifdef SYS_getegid32
+    SYS_getegid32,
+#endif
+#ifdef SYS_rt_sigprocmask
+    SYS_rt_sigprocmask,
+#endif
+#ifdef SYS_rt_sigaction
+    SYS_rt_sigaction,
+#endif
+#ifdef SYS_rt_sigreturn
+    SYS_rt_sigreturn,
+#endif
+#ifdef SYS_sigreturn
+    SYS_sigreturn,
+#endif
+#ifdef SYS_restart_syscall
+    SYS_restart_syscall,
+#endif
+#ifdef SYS_futex
+    SYS_futex,
+#endif
+#ifdef SYS_exit
+    SYS_exit,
+#endif
+#ifdef SYS_exit_group
+    SYS_exit_group,
+#endif
 };
 
 // The calls that end the run: running a program, a new process or thread, tracing or
 // reading another process, and sockets (i386's socketcall carries them all).
-constexpr const char *fatal_calls[] = {
-    "execve", "execveat", "fork", "vfork", "clone", "clone3", "ptrace", "process_vm_readv",
-    "process_vm_writev", "socketcall", "socket", "socketpair",
+constexpr long fatal_calls[] = {
+#ifdef SYS_execve
+    SYS_execve,
+#endif
+#ifdef SYS_execveat
+    SYS_execveat,
+#endif
+#ifdef SYS_fork
+    SYS_fork,
+#endif
+#ifdef SYS_vfork
+    SYS_vfork,
+#endif
+#ifdef SYS_clone
+    SYS_clone,
+#endif
+#ifdef SYS_clone3
+    SYS_clone3,
+#endif
+#ifdef SYS_ptrace
+    SYS_ptrace,
+#endif
+#ifdef SYS_process_vm_readv
+    SYS_process_vm_readv,
+#endif
+#ifdef SYS_process_vm_writev
+    SYS_process_vm_writev,
+#endif
+#ifdef SYS_socketcall
+    SYS_socketcall,
+#endif
+#ifdef SYS_socket
+    SYS_socket,
+#endif
+#ifdef SYS_socketpair
+    SYS_socketpair,
+#endif
 };
 
-void add_rule(scmp_filter_ctx filter, std::uint32_t action, const char *name, unsigned count = 0,
-              scmp_arg_cmp condition = {})
-{
-    const int call = seccomp_syscall_resolve_name(name);
-    if (call == __NR_SCMP_ERROR)
-        return;
-    // A rule the library can't make on this processor is left out, as is the call.
-    if (count == 0)
-        static_cast<void>(seccomp_rule_add(filter, action, call, 0));
-    else
-        static_cast<void>(seccomp_rule_add(filter, action, call, 1, condition));
-}
+// The filter, as the kernel runs it on each call: the processor checked first (a call made
+// in another one's convention, as x86-64's 32-bit int 0x80, ends the run), then the number.
+class Filter {
+public:
+    explicit Filter(std::uint32_t refused) : refused_(refused) {}
 
-// The seccomp layer, last, since it forbids the calls that set up Landlock.
+    // A call allowed with any arguments, or one that ends the run.
+    void allow(long call) { answer(call, SECCOMP_RET_ALLOW); }
+    void answer(long call, std::uint32_t action)
+    {
+        jump_if(BPF_JEQ, static_cast<std::uint32_t>(call), 0, 1);
+        give(action);
+    }
+    // A call allowed when the low 32 bits of its argument `index` (all the kernel reads of
+    // an int, and where the flags tested are) equal `value`, or have no bit of `mask` set.
+    void allow_if_equal(long call, unsigned index, std::uint32_t value) { allow_if(call, index, BPF_JEQ, value, 0, 1); }
+    void allow_if_clear(long call, unsigned index, std::uint32_t mask) { allow_if(call, index, BPF_JSET, mask, 1, 0); }
+
+    // Kills a call of another processor's convention; true if the running one is known.
+    bool check_processor()
+    {
+#if defined(__x86_64__)
+        constexpr std::uint32_t processor = AUDIT_ARCH_X86_64;
+#elif defined(__i386__)
+        constexpr std::uint32_t processor = AUDIT_ARCH_I386;
+#elif defined(__aarch64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        constexpr std::uint32_t processor = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        constexpr std::uint32_t processor = AUDIT_ARCH_ARM;
+#else
+        return false;
+#endif
+        load(offsetof(seccomp_data, arch));
+        jump_if(BPF_JEQ, processor, 1, 0);
+        give(SECCOMP_RET_KILL_PROCESS);
+        load(offsetof(seccomp_data, nr));
+#if defined(__x86_64__)
+        // x32's numbers, the same calls with this bit set.
+        jump_if(BPF_JGE, 0x40000000, 0, 1);
+        give(SECCOMP_RET_KILL_PROCESS);
+#endif
+        return true;
+    }
+
+    // Installs the filter with the refusal last; false if it is too long or the kernel
+    // takes none.
+    bool load_into_kernel()
+    {
+        give(refused_);
+        if (overflowed_)
+            return false;
+        sock_fprog program {static_cast<unsigned short>(length_), code_};
+        return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+    }
+
+private:
+    // Two instructions for each call above, five for each of the seven with a condition,
+    // six to check the processor, one for the refusal.
+    static constexpr std::size_t capacity = 2 * (std::size(allowed_calls) + std::size(fatal_calls)) + 5 * 7 + 6 + 1;
+
+    void add(sock_filter instruction)
+    {
+        if (length_ == capacity) {
+            overflowed_ = true;
+            return;
+        }
+        code_[length_++] = instruction;
+    }
+    void load(std::size_t offset) { add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offset))); }
+    void give(std::uint32_t action) { add(BPF_STMT(BPF_RET | BPF_K, action)); }
+    void jump_if(std::uint16_t test, std::uint32_t value, std::uint8_t if_true, std::uint8_t if_false)
+    {
+        add(BPF_JUMP(static_cast<std::uint16_t>(BPF_JMP | test | BPF_K), value, if_true, if_false));
+    }
+    // The call's number, then its argument: allowed on the test's branch that leads to the
+    // first return, refused on the other; any other call skips the block with its number
+    // still loaded.
+    void allow_if(long call, unsigned index, std::uint16_t test, std::uint32_t value, std::uint8_t if_true,
+                  std::uint8_t if_false)
+    {
+        jump_if(BPF_JEQ, static_cast<std::uint32_t>(call), 0, 4);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        load(offsetof(seccomp_data, args) + 8 * index);
+#else
+        load(offsetof(seccomp_data, args) + 8 * index + 4);
+#endif
+        jump_if(test, value, if_true, if_false);
+        give(SECCOMP_RET_ALLOW);
+        give(refused_);
+    }
+
+    std::uint32_t refused_;
+    sock_filter code_[capacity] {};
+    std::size_t length_ = 0;
+    bool overflowed_ = false;
+};
+
+// The seccomp layer, last, since it forbids the calls that set up Landlock. Written here
+// rather than with libseccomp, whose version in Debian 12 (2.5.4), when one of the several
+// hundred allocations it makes for these rules fails, still reports success and loads a
+// filter with rules missing, which would refuse the run its own output.
 bool filter_calls()
 {
-    std::uint32_t refused = SCMP_ACT_ERRNO(ENOSYS);
-    std::uint32_t fatal = SCMP_ACT_KILL_PROCESS;
+    std::uint32_t refused = SECCOMP_RET_ERRNO | ENOSYS;
+    std::uint32_t fatal = SECCOMP_RET_KILL_PROCESS;
 #ifdef PICRATIO_CONFINEMENT_AUDIT_LOG
     refused = fatal = start_audit();
 #endif
-    const scmp_filter_ctx filter = seccomp_init(refused);
-    if (filter == nullptr)
+    Filter filter(refused);
+    if (!filter.check_processor())
         return false;
-    for (const char *name : allowed_calls)
-        add_rule(filter, SCMP_ACT_ALLOW, name);
-    const scmp_arg_cmp not_executable = SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0);
-    for (const char *name : {"mmap", "mmap2", "mprotect"})
-        add_rule(filter, SCMP_ACT_ALLOW, name, 1, not_executable);
+    for (const long call : allowed_calls)
+        filter.allow(call);
+#ifdef SYS_mmap
+    filter.allow_if_clear(SYS_mmap, 2, PROT_EXEC);
+#endif
+#ifdef SYS_mmap2
+    filter.allow_if_clear(SYS_mmap2, 2, PROT_EXEC);
+#endif
+    filter.allow_if_clear(SYS_mprotect, 2, PROT_EXEC);
     // stdio's question whether a stream is a terminal, and no other ioctl (TIOCSTI, ...).
-    add_rule(filter, SCMP_ACT_ALLOW, "ioctl", 1, SCMP_A1(SCMP_CMP_EQ, TCGETS));
+    filter.allow_if_equal(SYS_ioctl, 1, TCGETS);
     // SIGXFSZ raised on itself past the file size limit, and abort's SIGABRT.
-    const auto self = static_cast<scmp_datum_t>(getpid());
-    for (const char *name : {"kill", "tgkill", "tkill"})
-        add_rule(filter, SCMP_ACT_ALLOW, name, 1, SCMP_A0(SCMP_CMP_EQ, self));
-    for (const char *name : fatal_calls)
-        add_rule(filter, fatal, name);
-    const bool loaded = seccomp_load(filter) == 0;
-    seccomp_release(filter);
-    return loaded;
+    const auto self = static_cast<std::uint32_t>(getpid());
+    for (const long call : {SYS_kill, SYS_tgkill, SYS_tkill})
+        filter.allow_if_equal(call, 0, self);
+    for (const long call : fatal_calls)
+        filter.answer(call, fatal);
+    return filter.load_into_kernel();
 }
 
 // Whether this kernel takes seccomp filters: asked with a call that changes nothing.
