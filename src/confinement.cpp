@@ -151,9 +151,14 @@ void record_refusal(int, siginfo_t *info, void *context)
 #endif
 }
 
-std::uint32_t start_audit()
+// Opened before Landlock, which would refuse it after.
+void open_audit_log()
 {
     audit_log = open(PICRATIO_CONFINEMENT_AUDIT_LOG, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+std::uint32_t start_audit()
+{
     struct sigaction action {};
     action.sa_sigaction = record_refusal;
     action.sa_flags = SA_SIGINFO;
@@ -580,6 +585,9 @@ void confine_run(const OutputGrant &grant)
     // Both layers need it, and it keeps a program the run could start from gaining rights.
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return;
+#ifdef PICRATIO_CONFINEMENT_AUDIT_LOG
+    open_audit_log();
+#endif
     restrict_files(grant, landlock_version());
     static_cast<void>(filter_calls());
 }
