@@ -2,6 +2,7 @@
 
 #if PICRATIO_CONFINE
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -440,25 +441,66 @@ constexpr long fatal_calls[] = {
 #endif
 };
 
+// One call's rule: allowed, or given `action`, or allowed only when the low 32 bits of its
+// argument `index` (all the kernel reads of an int, and where the flags tested are) equal
+// `value` (BPF_JEQ) or have no bit of it set (BPF_JSET).
+struct Rule {
+    std::uint32_t call;
+    std::uint32_t action = SECCOMP_RET_ALLOW;
+    std::uint16_t test = 0;  // 0: no condition
+    unsigned index = 0;
+    std::uint32_t value = 0;
+};
+
+// Every call of the lists, and the seven with a condition.
+constexpr std::size_t most_rules = std::size(allowed_calls) + std::size(fatal_calls) + 7;
+
 // The filter, as the kernel runs it on each call: the processor checked first (a call made
-// in another one's convention, as x86-64's 32-bit int 0x80, ends the run), then the number.
+// in another one's convention, as x86-64's 32-bit int 0x80, ends the run), then the number,
+// found in a tree of comparisons: the kernel runs the filter for every call number when it is
+// loaded, to learn which are always allowed, and a straight list of a hundred comparisons
+// made that cost half a millisecond a run.
 class Filter {
 public:
     explicit Filter(std::uint32_t refused) : refused_(refused) {}
 
-    // A call allowed with any arguments, or one that ends the run.
-    void allow(long call) { answer(call, SECCOMP_RET_ALLOW); }
-    void answer(long call, std::uint32_t action)
+    void add(Rule rule)
     {
-        jump_if(BPF_JEQ, static_cast<std::uint32_t>(call), 0, 1);
-        give(action);
+        if (rules_count_ < most_rules)
+            rules_[rules_count_++] = rule;
     }
-    // A call allowed when the low 32 bits of its argument `index` (all the kernel reads of
-    // an int, and where the flags tested are) equal `value`, or have no bit of `mask` set.
-    void allow_if_equal(long call, unsigned index, std::uint32_t value) { allow_if(call, index, BPF_JEQ, value, 0, 1); }
-    void allow_if_clear(long call, unsigned index, std::uint32_t mask) { allow_if(call, index, BPF_JSET, mask, 1, 0); }
 
-    // Kills a call of another processor's convention; true if the running one is known.
+    // Installs the filter; false if it can't be written or the kernel takes none.
+    bool load_into_kernel()
+    {
+        if (!check_processor())
+            return false;
+        std::sort(rules_, rules_ + rules_count_, [](const Rule &a, const Rule &b) { return a.call < b.call; });
+        // A call named twice keeps its first rule.
+        std::size_t unique = 0;
+        for (std::size_t at = 0; at < rules_count_; ++at)
+            if (unique == 0 || rules_[unique - 1].call != rules_[at].call)
+                rules_[unique++] = rules_[at];
+        tree(rules_, unique);
+        if (overflowed_)
+            return false;
+        sock_fprog program {static_cast<unsigned short>(length_), code_};
+        // Without SPEC_ALLOW the kernel would also turn on its speculative store bypass
+        // mitigation for the process, which protects nothing here: the filtered code and the
+        // memory it could read are the same process's. Kernels before 4.17 know no flag, and
+        // before 3.17 no seccomp call.
+        if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, &program) == 0)
+            return true;
+        if (errno == EINVAL && syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0)
+            return true;
+        return errno == ENOSYS && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+    }
+
+private:
+    // Each rule takes at most five instructions; each node of the tree one, and each leaf
+    // one for the refusal: fewer than two per rule together. Six check the processor.
+    static constexpr std::size_t capacity = 7 * most_rules + 6;
+
     bool check_processor()
     {
 #if defined(__x86_64__)
@@ -484,23 +526,53 @@ public:
         return true;
     }
 
-    // Installs the filter with the refusal last; false if it is too long or the kernel
-    // takes none.
-    bool load_into_kernel()
+    // The rules of `count` sorted calls: a few compared in turn, the refusal after them;
+    // more split in two halves at the middle call's number.
+    void tree(const Rule *rules, std::size_t count)
     {
-        give(refused_);
-        if (overflowed_)
-            return false;
-        sock_fprog program {static_cast<unsigned short>(length_), code_};
-        return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+        if (count <= 3) {
+            for (std::size_t at = 0; at < count; ++at)
+                rule(rules[at]);
+            give(refused_);
+            return;
+        }
+        const std::size_t half = count / 2;
+        const std::size_t split = length_;
+        jump_if(BPF_JGE, rules[half].call, 0, 0);
+        tree(rules, half);
+        const std::size_t skipped = length_ - split - 1;
+        if (skipped > 255)  // a jump reaches that far at most
+            overflowed_ = true;
+        else if (split < capacity)
+            code_[split].jt = static_cast<std::uint8_t>(skipped);
+        tree(rules + half, count - half);
     }
 
-private:
-    // Two instructions for each call above, five for each of the seven with a condition,
-    // six to check the processor, one for the refusal.
-    static constexpr std::size_t capacity = 2 * (std::size(allowed_calls) + std::size(fatal_calls)) + 5 * 7 + 6 + 1;
+    // The call's number compared; then, for a condition, its argument: allowed on the
+    // test's branch that leads to the first return, refused on the other. Any other call
+    // skips the block with its number still loaded.
+    void rule(const Rule &r)
+    {
+        if (r.test == 0) {
+            jump_if(BPF_JEQ, r.call, 0, 1);
+            give(r.action);
+            return;
+        }
+        jump_if(BPF_JEQ, r.call, 0, 4);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        load(offsetof(seccomp_data, args) + 8 * r.index);
+#else
+        load(offsetof(seccomp_data, args) + 8 * r.index + 4);
+#endif
+        if (r.test == BPF_JEQ)
+            jump_if(BPF_JEQ, r.value, 0, 1);
+        else
+            jump_if(BPF_JSET, r.value, 1, 0);
+        give(SECCOMP_RET_ALLOW);
+        give(refused_);
+    }
 
-    void add(sock_filter instruction)
+    void put(sock_filter instruction)
     {
         if (length_ == capacity) {
             overflowed_ = true;
@@ -508,30 +580,16 @@ private:
         }
         code_[length_++] = instruction;
     }
-    void load(std::size_t offset) { add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offset))); }
-    void give(std::uint32_t action) { add(BPF_STMT(BPF_RET | BPF_K, action)); }
+    void load(std::size_t offset) { put(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offset))); }
+    void give(std::uint32_t action) { put(BPF_STMT(BPF_RET | BPF_K, action)); }
     void jump_if(std::uint16_t test, std::uint32_t value, std::uint8_t if_true, std::uint8_t if_false)
     {
-        add(BPF_JUMP(static_cast<std::uint16_t>(BPF_JMP | test | BPF_K), value, if_true, if_false));
-    }
-    // The call's number, then its argument: allowed on the test's branch that leads to the
-    // first return, refused on the other; any other call skips the block with its number
-    // still loaded.
-    void allow_if(long call, unsigned index, std::uint16_t test, std::uint32_t value, std::uint8_t if_true,
-                  std::uint8_t if_false)
-    {
-        jump_if(BPF_JEQ, static_cast<std::uint32_t>(call), 0, 4);
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        load(offsetof(seccomp_data, args) + 8 * index);
-#else
-        load(offsetof(seccomp_data, args) + 8 * index + 4);
-#endif
-        jump_if(test, value, if_true, if_false);
-        give(SECCOMP_RET_ALLOW);
-        give(refused_);
+        put(BPF_JUMP(static_cast<std::uint16_t>(BPF_JMP | test | BPF_K), value, if_true, if_false));
     }
 
     std::uint32_t refused_;
+    Rule rules_[most_rules] {};
+    std::size_t rules_count_ = 0;
     sock_filter code_[capacity] {};
     std::size_t length_ = 0;
     bool overflowed_ = false;
@@ -549,25 +607,25 @@ bool filter_calls()
     refused = fatal = start_audit();
 #endif
     Filter filter(refused);
-    if (!filter.check_processor())
-        return false;
+    const auto number = [](long call) { return static_cast<std::uint32_t>(call); };
     for (const long call : allowed_calls)
-        filter.allow(call);
+        filter.add({number(call)});
+    // Memory never made executable.
 #ifdef SYS_mmap
-    filter.allow_if_clear(SYS_mmap, 2, PROT_EXEC);
+    filter.add({number(SYS_mmap), SECCOMP_RET_ALLOW, BPF_JSET, 2, PROT_EXEC});
 #endif
 #ifdef SYS_mmap2
-    filter.allow_if_clear(SYS_mmap2, 2, PROT_EXEC);
+    filter.add({number(SYS_mmap2), SECCOMP_RET_ALLOW, BPF_JSET, 2, PROT_EXEC});
 #endif
-    filter.allow_if_clear(SYS_mprotect, 2, PROT_EXEC);
+    filter.add({number(SYS_mprotect), SECCOMP_RET_ALLOW, BPF_JSET, 2, PROT_EXEC});
     // stdio's question whether a stream is a terminal, and no other ioctl (TIOCSTI, ...).
-    filter.allow_if_equal(SYS_ioctl, 1, TCGETS);
+    filter.add({number(SYS_ioctl), SECCOMP_RET_ALLOW, BPF_JEQ, 1, TCGETS});
     // SIGXFSZ raised on itself past the file size limit, and abort's SIGABRT.
     const auto self = static_cast<std::uint32_t>(getpid());
     for (const long call : {SYS_kill, SYS_tgkill, SYS_tkill})
-        filter.allow_if_equal(call, 0, self);
+        filter.add({number(call), SECCOMP_RET_ALLOW, BPF_JEQ, 0, self});
     for (const long call : fatal_calls)
-        filter.answer(call, fatal);
+        filter.add({number(call), fatal});
     return filter.load_into_kernel();
 }
 
