@@ -173,7 +173,9 @@ std::uint32_t start_audit()
 // place, straight), the allocator, time, limits and the end. Each processor has its own
 // numbers and its own set (the 32-bit ones _llseek, fstat64, mmap2, ...; arm64 has none of
 // the calls taking a bare path): a name the C library's headers don't define for this one
-// isn't a call here.
+// isn't a call here. fchown and fchmod stay allowed on any open file, since the copy takes
+// the replaced file's owner and mode: a filter sees only a descriptor's number, and Landlock
+// has no right for them, so the input too could have its mode changed, though no other file.
 constexpr long allowed_calls[] = {
     // reading the input, streams and messages
 #ifdef SYS_read
