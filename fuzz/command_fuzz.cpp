@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::filesystem::remove(output);
         std::string words[] = {"picratio", input.string(), output.string(), ratio};
         char *argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(), nullptr};
-        const int status = picratio::run_command(4, argv);
+        const int status = picratio::run_command(4, argv, picratio::Confinement::off);
         const std::string problem = unclean_end(status, bytes, output, ratio);
         if (!problem.empty()) {
             std::fprintf(stderr, "command fuzz: %s (ratio %s)\n", problem.c_str(), ratio);

@@ -8,6 +8,7 @@
 #include <gd.h>
 
 #include "build_line.h"
+#include "confinement.hpp"
 #include "encoded_copy.hpp"
 #include "metadata.hpp"
 #include "output_file.hpp"
@@ -147,10 +148,11 @@ int write_copy(gdImagePtr canvas, const CarriedMetadata &metadata, const OutputT
 
 }  // namespace
 
-int run_command(int argc, char *argv[])
+int run_command(int argc, char *argv[], Confinement confinement)
 {
     if (argc < 4) {
-        std::fputs("usage: picratio INPUT.jpg OUTPUT.jpg RATIO\n" PICRATIO_BUILD_LINE "\n", stderr);
+        std::fprintf(stderr, "usage: picratio INPUT.jpg OUTPUT.jpg RATIO\n" PICRATIO_BUILD_LINE ", %s\n",
+                     confinement_summary());
         return status_usage;
     }
     const char *input_path = argv[1];
@@ -163,8 +165,11 @@ int run_command(int argc, char *argv[])
         return status_reported;
     }
     // What the output is, looked at before a byte of the input is read; whether it can be
-    // written is said only once the copy is made.
+    // written is said only once the copy is made. The run then confines itself to writing
+    // there, before the decoder reads a byte of a picture that may be crafted.
     const OutputTarget output = find_output(output_path);
+    if (confinement == Confinement::on)
+        confine_run({output.folder(), output.file()});
     DecodedInput decoded = decode(input);
     // The ratio is judged before the decode result, so a bad ratio is reported even after a
     // failed decode.

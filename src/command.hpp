@@ -2,8 +2,11 @@
 // calls it in-process.
 #pragma once
 
+#include "confinement.hpp"
+
 namespace picratio {
 
-int run_command(int argc, char *argv[]);
+// Confines itself once the input is open, unless told not to.
+int run_command(int argc, char *argv[], Confinement confinement = Confinement::on);
 
 }  // namespace picratio
