@@ -1,9 +1,10 @@
-# The second line of the command's usage message, which tells a user which build this is:
-# its own version and the libgd and libjpeg-turbo linked in, as the target's Debian packages
-# name them (a security update changes only the Debian revision), e.g.
+# The start of the second line of the command's usage message, which tells a user which
+# build this is: its own version and the libgd and libjpeg-turbo linked in, as the target's
+# Debian packages name them (a security update changes only the Debian revision), e.g.
 #
 #   picratio 1.0.0 (libgd 2.3.3-9+deb12u1, libjpeg-turbo 1:2.1.5-2)
 #
+# The run adds what the kernel confines it with (", confined: Landlock 6, seccomp").
 # Written to build_line.h in the build folder. The versions are dpkg's, from
 # cmake/installed_versions.cmake; without dpkg, pkg-config's.
 

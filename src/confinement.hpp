@@ -7,9 +7,9 @@
 //
 //   Landlock: every file-system right the running kernel knows is taken away, as are TCP
 //     bind and connect and, from its sixth version, abstract sockets and signals to other
-//     processes; given back are only writing, making, removing and truncating files in the
-//     output's folder (the copy made beside the output and renamed over it), and writing to
-//     the file, device or pipe written straight. Nothing is readable: the input is open.
+//     processes; given back are only writing, making, removing and truncating files in and
+//     below the output's folder (the copy made beside the output and renamed over it), and
+//     writing to the file, device or pipe written straight. Nothing is readable: the input is open.
 //   seccomp: an allowlist of what the rest of the run calls, with mmap and mprotect never
 //     executable, ioctl only to ask whether a stream is a terminal, kill and tgkill only of
 //     the run itself. Running a program, a new process, tracing another and sockets end the

@@ -13,8 +13,8 @@
 //   MAKE_REG, REMOVE_FILE, TRUNCATE);
 // - file(): the file written through or in place (WRITE_FILE and TRUNCATE on it);
 // - a descriptor the run already has, for /dev/stdout and /dev/fd/N.
-// It opens nothing for reading: it only stats (fstatat, lstat), reads links and opens
-// O_PATH besides the writable opens above. It changes the copy's owner and mode (fchown,
+// It opens nothing for reading: it only stats (fstat, fstatat, fstatfs), reads links and
+// opens O_PATH besides the writable opens above. It changes the copy's owner and mode (fchown,
 // fchmod) and lists and reads extended attributes through descriptors it holds.
 #pragma once
 
