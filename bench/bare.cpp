@@ -37,14 +37,20 @@ struct Buffers {
     gdImagePtr canvas;
 };
 
-void decode(Buffers &b)
+// Starts reading the JPEG in memory: its header read, the decompressor ready to start.
+void read_header(jpeg_decompress_struct &info, jpeg_error_mgr &errors, const Buffers &b)
 {
-    jpeg_decompress_struct info;
-    jpeg_error_mgr errors;
     info.err = jpeg_std_error(&errors);
     jpeg_create_decompress(&info);
     jpeg_mem_src(&info, b.input, b.input_size);
     jpeg_read_header(&info, TRUE);
+}
+
+void decode(Buffers &b)
+{
+    jpeg_decompress_struct info;
+    jpeg_error_mgr errors;
+    read_header(info, errors, b);
     info.out_color_space = JCS_RGB;
     jpeg_start_decompress(&info);
     JSAMPROW rows[1] = {b.row};
@@ -116,10 +122,7 @@ int main(int argc, char *argv[])
     // The sizes, as the command computes them, from the input's header.
     jpeg_decompress_struct header;
     jpeg_error_mgr errors;
-    header.err = jpeg_std_error(&errors);
-    jpeg_create_decompress(&header);
-    jpeg_mem_src(&header, b.input, b.input_size);
-    jpeg_read_header(&header, TRUE);
+    read_header(header, errors, b);
     const int source_width = static_cast<int>(header.image_width), source_height = static_cast<int>(header.image_height);
     jpeg_destroy_decompress(&header);
     const double ratio = atof(argv[3]);
