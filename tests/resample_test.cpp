@@ -20,6 +20,8 @@
 #include <gd.h>
 #include <gtest/gtest.h>
 
+#include "support/pictures.hpp"
+
 extern "C" void gdImageCopyResampledUnpatched(gdImagePtr dst, gdImagePtr src, int dstX, int dstY, int srcX, int srcY,
                                               int dstW, int dstH, int srcW, int srcH);
 
@@ -28,14 +30,6 @@ namespace {
 constexpr std::uint64_t seed = PICRATIO_TEST_SEED;
 constexpr int shards = 10;
 constexpr int cases_per_shard = PICRATIO_RESAMPLE_CASES / shards;
-
-struct Image {
-    gdImagePtr image;
-    explicit Image(gdImagePtr created) : image(created) {}
-    Image(const Image &) = delete;
-    Image &operator=(const Image &) = delete;
-    ~Image() { if (image) gdImageDestroy(image); }
-};
 
 // One call of gdImageCopyResampled and everything around it.
 struct Case {
@@ -214,26 +208,30 @@ gdImagePtr make_canvas(const Case &c, gdImagePtr source)
     return canvas;
 }
 
-// Runs one resampling function on a fresh source and canvas of the case.
+// The canvas one resampling function leaves for the case, from a fresh source and canvas (the
+// source itself when the case draws onto itself).
 template <typename Resample>
-Image run(const Case &c, Resample resample, Image &source_kept)
+Image resampled(const Case &c, Resample resample)
 {
-    source_kept.image = make_source(c);
+    Image source(make_source(c));
     if (c.source_clip)
-        gdImageSetClip(source_kept.image, c.source_clip_box[0], c.source_clip_box[1], c.source_clip_box[2],
+        gdImageSetClip(source.get(), c.source_clip_box[0], c.source_clip_box[1], c.source_clip_box[2],
                        c.source_clip_box[3]);
-    gdImagePtr canvas = make_canvas(c, source_kept.image);
-    resample(canvas, source_kept.image, c.dst_x, c.dst_y, c.src_x, c.src_y, c.dst_w, c.dst_h, c.src_w, c.src_h);
-    if (c.onto_itself) {
-        source_kept.image = nullptr;
-    }
-    return Image(canvas);
+    Image canvas(make_canvas(c, source.get()));
+    if (c.onto_itself)
+        canvas.release();  // the source's own
+    gdImagePtr onto = c.onto_itself ? source.get() : canvas.get();
+    resample(onto, source.get(), c.dst_x, c.dst_y, c.src_x, c.src_y, c.dst_w, c.dst_h, c.src_w, c.src_h);
+    return c.onto_itself ? std::move(source) : std::move(canvas);
 }
 
-// The first pixel that differs, with both values, or nothing.
-std::string difference(const Image &unpatched, const Image &patched)
+// The first pixel where the unpatched and the patched function leave different canvases for
+// the case, with both values and how many differ; "" if none does.
+std::string difference(const Case &c)
 {
-    const gdImagePtr a = unpatched.image, b = patched.image;
+    const Image unpatched = resampled(c, gdImageCopyResampledUnpatched);
+    const Image patched = resampled(c, gdImageCopyResampled);
+    const gdImagePtr a = unpatched.get(), b = patched.get();
     long differing = 0;
     std::string first;
     for (int y = 0; y < a->sy; ++y)
@@ -258,10 +256,7 @@ TEST_P(Resample, SameCanvasAsDebiansLoop)
     int failures = 0;
     for (int n = 0; n < cases_per_shard && failures < 5; ++n) {
         const Case c = maker.next();
-        Image unpatched_source(nullptr), patched_source(nullptr);
-        const Image unpatched = run(c, gdImageCopyResampledUnpatched, unpatched_source);
-        const Image patched = run(c, gdImageCopyResampled, patched_source);
-        const std::string differs = difference(unpatched, patched);
+        const std::string differs = difference(c);
         if (!differs.empty()) {
             ++failures;
             ADD_FAILURE() << "seed " << seed << ", shard " << shard << ", case " << n << ": " << c.describe()
@@ -290,10 +285,7 @@ TEST(ResampleEdges, SameCanvasAsDebiansLoop)
             c.canvas_height = c.dst_h = size.dh;
             c.alpha = alpha;
             c.pixels_seed = static_cast<std::uint32_t>(seed) + static_cast<std::uint32_t>(size.sw);
-            Image unpatched_source(nullptr), patched_source(nullptr);
-            const Image unpatched = run(c, gdImageCopyResampledUnpatched, unpatched_source);
-            const Image patched = run(c, gdImageCopyResampled, patched_source);
-            EXPECT_EQ(difference(unpatched, patched), "") << c.describe();
+            EXPECT_EQ(difference(c), "") << c.describe();
         }
 }
 
