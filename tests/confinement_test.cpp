@@ -116,25 +116,6 @@ private:
     pid_t pid_;
 };
 
-// PICRATIO_ATTEMPT and its settings, and the preload, for the runs in this scope.
-class AttemptScope {
-public:
-    AttemptScope(const Attempt &attempt, const std::string &path, long number)
-    {
-        setenv("LD_PRELOAD", PICRATIO_STAND_IN_EXPLOIT, 1);
-        setenv("PICRATIO_ATTEMPT", attempt.name, 1);
-        setenv("PICRATIO_ATTEMPT_PATH", path.c_str(), 1);
-        setenv("PICRATIO_ATTEMPT_NUMBER", std::to_string(number).c_str(), 1);
-    }
-    ~AttemptScope()
-    {
-        for (const char *name : {"LD_PRELOAD", "PICRATIO_ATTEMPT", "PICRATIO_ATTEMPT_PATH", "PICRATIO_ATTEMPT_NUMBER"})
-            unsetenv(name);
-    }
-    AttemptScope(const AttemptScope &) = delete;
-    AttemptScope &operator=(const AttemptScope &) = delete;
-};
-
 // Why the attempt can't be tried here, or empty: the command's usage message says what this
 // kernel confines it with.
 std::string reason_to_skip(Layer layer, const fs::path &folder)
@@ -143,8 +124,11 @@ std::string reason_to_skip(Layer layer, const fs::path &folder)
         return "the command runs under an emulator, which confines nothing";
     const std::string usage = run_built_program(PICRATIO_PROGRAM, {}, folder).err;
     const auto confined = usage.find("confined: ");
-    if (confined == std::string::npos)
-        return "the usage message says nothing of confinement: " + usage;
+    if (confined == std::string::npos) {
+        // Every build says what it confines, "nothing" included.
+        ADD_FAILURE() << "the usage message says nothing of confinement: " << usage;
+        return "the usage message says nothing of confinement";
+    }
     const std::string what = usage.substr(confined);
     if (what.find("(audit)") != std::string::npos)
         return "an audit build records what its filter would refuse instead of refusing it";
@@ -179,7 +163,9 @@ TEST_P(ConfinementTest, StopsTheStandInExploit)
 
     RunResult result;
     {
-        const AttemptScope scope(attempt, path, number);
+        // The preload, and PICRATIO_ATTEMPT with its settings, for the run.
+        const EnvironmentScope scope({"LD_PRELOAD=" PICRATIO_STAND_IN_EXPLOIT, std::string("PICRATIO_ATTEMPT=") + attempt.name,
+                                      "PICRATIO_ATTEMPT_PATH=" + path, "PICRATIO_ATTEMPT_NUMBER=" + std::to_string(number)});
         result = run_built_program(PICRATIO_PROGRAM, {"in/photo.jpg", "out/copy.jpg", "0.5"}, folder.path());
     }
 

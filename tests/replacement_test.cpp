@@ -48,29 +48,6 @@ std::vector<std::string> environment_for(Folder folder)
     return {"LD_PRELOAD=" PICRATIO_NO_UNNAMED_FILES, "ASAN_OPTIONS=verify_asan_link_order=0"};
 }
 
-// Runs of the command in this scope get the environment `settings` ("NAME=value").
-class EnvironmentScope {
-public:
-    explicit EnvironmentScope(const std::vector<std::string> &settings)
-    {
-        for (const std::string &setting : settings) {
-            const auto equals = setting.find('=');
-            names_.push_back(setting.substr(0, equals));
-            setenv(names_.back().c_str(), setting.c_str() + equals + 1, 1);
-        }
-    }
-    ~EnvironmentScope()
-    {
-        for (const std::string &name : names_)
-            unsetenv(name.c_str());
-    }
-    EnvironmentScope(const EnvironmentScope &) = delete;
-    EnvironmentScope &operator=(const EnvironmentScope &) = delete;
-
-private:
-    std::vector<std::string> names_;
-};
-
 // Runs of the command in this scope get the environment for `folder`.
 struct FolderScope : EnvironmentScope {
     explicit FolderScope(Folder folder) : EnvironmentScope(environment_for(folder)) {}

@@ -142,6 +142,21 @@ int BackgroundRun::wait()
     return status;
 }
 
+EnvironmentScope::EnvironmentScope(const std::vector<std::string> &settings)
+{
+    for (const std::string &setting : settings) {
+        const auto equals = setting.find('=');
+        names_.push_back(setting.substr(0, equals));
+        setenv(names_.back().c_str(), setting.c_str() + equals + 1, 1);
+    }
+}
+
+EnvironmentScope::~EnvironmentScope()
+{
+    for (const std::string &name : names_)
+        unsetenv(name.c_str());
+}
+
 TemporaryFolder::TemporaryFolder()
 {
     const char *base = std::getenv("TMPDIR");

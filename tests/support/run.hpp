@@ -42,6 +42,19 @@ private:
     int pid_ = -1;
 };
 
+// Runs of programs in this scope get the environment `settings` ("NAME=value"), unset again
+// when it ends.
+class EnvironmentScope {
+public:
+    explicit EnvironmentScope(const std::vector<std::string> &settings);
+    ~EnvironmentScope();
+    EnvironmentScope(const EnvironmentScope &) = delete;
+    EnvironmentScope &operator=(const EnvironmentScope &) = delete;
+
+private:
+    std::vector<std::string> names_;
+};
+
 // A fresh folder under the temporary directory, removed with everything in it at the end.
 class TemporaryFolder {
 public:
