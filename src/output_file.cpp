@@ -394,6 +394,21 @@ int write_and_rename(Copy &copy, const char *name, bool replacing, const void *b
     return error;
 }
 
+// Opens `path` (from `folder`) for writing as the shell's ">" opens a file, creating it if it
+// is missing but truncating nothing, with `flags` besides, and what it is in `opened`; -1,
+// with errno kept, if it can't be opened.
+int open_for_writing(int folder, const char *path, int flags, struct stat &opened)
+{
+    const int file = openat(folder, path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | flags, 0666);
+    if (file >= 0 && fstat(file, &opened) != 0) {
+        const int error = errno;
+        close(file);
+        errno = error;
+        return -1;
+    }
+    return file;
+}
+
 // Opens the regular file now at `name` in `folder`, the way the shell's ">" opens a file, so
 // that the kernel's rules for files planted in shared folders refuse what they refuse for
 // every command: its descriptor, with what it is in `now`; -1 if there is none (errno
@@ -405,14 +420,9 @@ int open_existing(int folder, const char *name, struct stat &now)
     for (int look = 1;; ++look) {
         if (fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
             return -1;
-        const int file = openat(folder, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
-        if (file < 0 || fstat(file, &now) != 0) {
-            const int error = errno;
-            if (file >= 0)
-                close(file);
-            errno = error;
+        const int file = open_for_writing(folder, name, O_NOFOLLOW, now);
+        if (file < 0)
             return -1;
-        }
         if (now.st_nlink > 0 || look == looks)
             return file;
         close(file);
@@ -527,14 +537,10 @@ OutputResult write_output(const OutputTarget &target, const void *bytes, std::si
         // At the descriptor's own offset, as a shell redirection means.
         return result_of(write_all(target.descriptor_, bytes, size));
     case OutputTarget::Kind::through: {
-        const int file = open(target.path_, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
         struct stat opened {};
-        if (file < 0 || fstat(file, &opened) != 0) {
-            const int error = errno;
-            if (file >= 0)
-                close(file);
-            return {OutputStatus::not_opened, error};
-        }
+        const int file = open_for_writing(AT_FDCWD, target.path_, 0, opened);
+        if (file < 0)
+            return {OutputStatus::not_opened, errno};
         if (!S_ISREG(opened.st_mode))
             return result_of(close_file(file, write_all(file, bytes, size)));
         // A regular file reached through /proc (another process's, or a descriptor open for
