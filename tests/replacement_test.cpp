@@ -491,6 +491,24 @@ TEST(Replacement, AFullDiskLeavesTheFileAsItWas)
     }
 }
 
+// A file written in place (it has a second link) whose write fails after part of the copy went
+// over it: the run says the file is damaged, since it can no longer be as it was.
+TEST(Replacement, AWriteInPlaceThatFailsHalfWaySaysTheFileIsDamaged)
+{
+    if (!built_programs_run_natively())
+        GTEST_SKIP() << "the preloaded library is built for this machine, not for the command's";
+    TemporaryFolder folder;
+    const std::string picture = encode_jpeg(photo(640, 480).get(), 90);
+    write_file(folder / "p.jpg", picture);
+    fs::create_hard_link(folder / "p.jpg", folder / "second.jpg");
+    const EnvironmentScope scope({"LD_PRELOAD=" PICRATIO_WRITE_FAILS_MIDWAY, "ASAN_OPTIONS=verify_asan_link_order=0"});
+    const RunResult result = run_built_program(picratio_program, {"p.jpg", "p.jpg", "0.5"}, folder.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "picratio: can't write p.jpg: Input/output error; it was being overwritten in place and is "
+                          "damaged\n");
+    EXPECT_FALSE(read_file(folder / "p.jpg") == picture);
+}
+
 // A power cut right after a run that replaced a file: the disk's image is copied as it is at
 // that instant, and the copy mounted as a machine would mount it at the next boot.
 TEST(Replacement, APowerCutAfterARunLeavesTheOldFileOrTheCopy)
