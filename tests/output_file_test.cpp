@@ -572,9 +572,7 @@ TEST_F(OutputFile, AFileReplacedAfterItWasFoundIsReplacedByRename)
     make_file(folder / "out", 0644);
     const picratio::OutputTarget target = picratio::find_output((folder / "out").c_str());
     write_file(folder / "theirs", "another run's copy");
-    fs::create_hard_link(folder / "theirs", folder / "kept");
-    fs::rename(folder / "theirs", folder / "out");  // "out" has two links now: out and kept
-    fs::remove(folder / "kept");
+    fs::rename(folder / "theirs", folder / "out");
     const ino_t theirs = stat_of(folder / "out").st_ino;
     ASSERT_EQ(picratio::write_output(target, new_bytes.data(), new_bytes.size()).status, OutputStatus::written);
     EXPECT_TRUE(read_file(folder / "out") == new_bytes);
