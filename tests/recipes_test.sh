@@ -13,7 +13,10 @@
 #
 # Every input must get a copy, or one line `failed: NAME: ...` on standard error and no copy;
 # the originals stay as they were, nothing else is left behind, and the exit status is the one
-# the documents give.
+# the documents give. A file that can't be read is among the inputs, and the files that failed
+# are run again through the recipe for that. The machines case also stops one machine (SIGSTOP
+# on its sshd and everything under it) during a batch, which must then end within seconds, with
+# short ssh timeouts set where the recipe takes ssh's options. It takes about 15 s.
 set -euo pipefail
 mode=$1
 program=$(realpath "$2")
@@ -25,7 +28,7 @@ work=$(mktemp -d)
 sshd_pids=()
 cleanup() {
   local pid
-  for pid in "${sshd_pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  for pid in "${sshd_pids[@]}"; do kill -CONT "$pid" 2>/dev/null; kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -45,6 +48,12 @@ recipe() {
   [ -n "$text" ] || fail "docs/batch.md has no recipe named $1"
   printf '%s\n' "$text"
 }
+# A recipe run again on the files named by the failed: lines of failed.log, in the folder it
+# runs in, as docs/batch.md says: the function defined, and piped into after the find line.
+failed_again() {  # the text of a recipe
+  recipe only-failed
+  printf '%s\n' "$1" | sed '/^find /s/ |$/ | only_failed failed.log |/'
+}
 # picratio on PATH, as a user has it: the built program, through the emulator of a cross build.
 mkdir "$work/bin"
 {
@@ -56,10 +65,18 @@ chmod +x "$work/bin/picratio"
 export PATH="$work/bin:$PATH"
 export HOME="$work/home"   # parallel keeps its cache under the home folder
 mkdir "$HOME"
+# The recipes run as a user whom a file of mode 000 refuses: as root, in a user namespace that
+# maps no user, where root's files keep their owner's bits and root's rights over them are gone.
+unprivileged=()
+if [ "$(id -u)" -eq 0 ]; then
+  unprivileged=(unshare --user)
+  "${unprivileged[@]}" true 2>/dev/null || unprivileged=(none)
+fi
 
 # The folder: a picture under each awkward name (a line break too), a subfolder, a picture
 # with an orientation, a text file named .jpg, a file damaged in its header (fails), one cut
-# short after it (decodes as far as it goes, status 0), and a file the recipes must not pick up.
+# short after it (decodes as far as it goes, status 0), a file the recipes must not pick up,
+# and, where the recipes can be run as a user it refuses, a file that can't be read.
 make_photos() {
   local photos=$1 name
   mkdir -p "$photos/sub folder"
@@ -77,6 +94,9 @@ make_photos() {
   head -c 200 "$sample" >"$photos/broken header.jpg"
   head -c 3000 "$sample" >"$photos/cut short.jpg"
   echo 'leave me' >"$photos/readme.txt"
+  if [ "${unprivileged[*]}" != none ]; then
+    cp "$sample" "$photos/locked.jpg" && chmod 000 "$photos/locked.jpg"
+  fi
 }
 
 # Checks a run: standard error, the exit status, and the files of the folder.
@@ -110,7 +130,7 @@ check_run() {
 }
 
 run_script() {  # script, then the folder it runs in; its stderr goes to errors
-  (cd "$2" && bash "$1") 2>"$work/errors" >"$work/output"
+  (cd "$2" && "${unprivileged[@]/#none}" bash "$1") 2>"$work/errors" >"$work/output"
 }
 run_recipe() {  # name, then the folder it runs in
   recipe "$1" >"$work/$1.sh"
@@ -119,6 +139,30 @@ run_recipe() {  # name, then the folder it runs in
 
 beside_copy() { local base=${2%.*}; printf '%s/%s-small.%s' "$1" "$base" "${2##*.}"; }
 failing=('notes.jpg' 'broken header.jpg')
+[ "${unprivileged[*]}" = none ] && echo "note: no user namespace to run as a user a file of mode 000 refuses: no unreadable file"
+[ "${unprivileged[*]}" = none ] || failing+=('locked.jpg')
+# Runs a recipe again on the files that failed, as docs/batch.md says, once the unreadable file
+# is made readable: it gets its copy, the two that fail for a reason of their own fail again,
+# and a file that had its copy is not scaled again (its copy keeps its inode, since picratio
+# replaces a file by a rename).
+check_failed_again() {  # photos, recipe text, expected status, copy-name-function
+  local photos=$1 text=$2 expected=$3 copy_of=$4 name status=0
+  local -A inode=()
+  while IFS= read -r -d '' name; do
+    grep -qF -- "failed: photos/$name: " "$work/errors" ||
+      inode[$name]=$(stat -c %i -- "$("$copy_of" "$photos" "$name")")
+  done < <(cd "$work/originals" && find . -type f \( -iname '*.jpg' -o -iname '*.jpeg' \) -printf '%P\0')
+  [ ! -e "$photos/locked.jpg" ] || chmod 644 "$photos/locked.jpg"
+  cp "$work/errors" "$photos/../failed.log"
+  failed_again "$text" >"$work/again.sh"
+  run_script "$work/again.sh" "$photos/.." || status=$?
+  rm "$photos/../failed.log"
+  check_run "$photos" "$work/errors" "$status" "$expected" "$copy_of" 'notes.jpg' 'broken header.jpg'
+  for name in "${!inode[@]}"; do
+    [ "$(stat -c %i -- "$("$copy_of" "$photos" "$name")")" = "${inode[$name]}" ] ||
+      fail "$name had its copy and was scaled again"
+  done
+}
 
 case $mode in
 folder)
@@ -134,10 +178,12 @@ folder)
   check_run "$work/run/photos" "$work/errors" "$status" 123 beside_copy "${failing[@]}"
   extra=$(cd "$work/run/photos" && find . -name '*-small-small*')
   [ -z "$extra" ] || fail "the second run scaled the copies: $extra"
+  # Then only the files that failed.
+  check_failed_again "$work/run/photos" "$(recipe beside)" 123 beside_copy
   # A folder where every file is a picture: status 0, silent.
   rm -rf "$work/run" "$work/originals"
   make_photos "$work/run/photos"
-  rm "$work/run/photos/notes.jpg" "$work/run/photos/broken header.jpg"
+  rm -f "$work/run/photos/notes.jpg" "$work/run/photos/broken header.jpg" "$work/run/photos/locked.jpg"
   mkdir "$work/originals" && cp -R "$work/run/photos/." "$work/originals"
   status=0
   run_recipe beside "$work/run" || status=$?
@@ -152,6 +198,7 @@ folder)
   status=0
   run_recipe into-folder "$work/run" || status=$?
   check_run "$work/run/photos" "$work/errors" "$status" 123 out_copy "${failing[@]}"
+  check_failed_again "$work/run/photos" "$(recipe into-folder)" 123 out_copy
   ;;
 
 machines)
@@ -237,12 +284,15 @@ Host *
   IdentitiesOnly yes
   UserKnownHostsFile $ssh_dir/known_hosts
   GlobalKnownHostsFile /dev/null
-  LogLevel ERROR
 END
   printf '#!/bin/sh\nexec %q -F %q "$@"\n' "$(command -v ssh)" "$ssh_dir/ssh_config" >"$work/bin/ssh"
   chmod +x "$work/bin/ssh"
-  recipe machines | grep -q '^machines=' || fail "the machines recipe sets no machines= line"
-  recipe machines | sed "s/^machines=.*/machines='$user@big1 $user@big2'/" >"$work/machines.sh"
+  # The test's machines, and timeouts of a few seconds instead of the recipe's minute.
+  for line in machines ssh_options; do
+    recipe machines | grep -q "^$line=" || fail "the machines recipe sets no $line= line"
+  done
+  recipe machines | sed -e "s/^machines=.*/machines='$user@big1 $user@big2'/" \
+    -e "s/^ssh_options=.*/ssh_options='-o ConnectTimeout=2 -o ServerAliveInterval=1 -o ServerAliveCountMax=2'/" >"$work/machines.sh"
 
   # Before the host keys are accepted, every file fails, each named on a line of its own.
   make_photos "$work/run/photos"
@@ -250,14 +300,17 @@ END
   status=0
   run_script "$work/machines.sh" "$work/run" || status=$?
   [ "$status" -eq "$inputs" ] || fail "with no host key accepted, status $status for $inputs files; stderr: $(cat "$work/errors")"
+  unread=$(grep -c '^failed: photos/locked.jpg: sh: [0-9]*: cannot open photos/locked.jpg: Permission denied$' "$work/errors" || true)
+  [ "$unread" -eq "$([ -e "$work/run/photos/locked.jpg" ] && echo 1 || echo 0)" ] ||
+    fail "the unreadable file has no failed: line of its own with its reason: $(cat "$work/errors")"
   [ "$(grep -c '^failed: photos/' "$work/errors")" -eq "$inputs" ] &&
-    [ "$(grep -c 'Host key verification failed' "$work/errors")" -eq "$inputs" ] ||
+    [ "$(grep -c 'Host key verification failed' "$work/errors")" -eq $((inputs - unread)) ] ||
     fail "with no host key accepted, not every file has its failed: line: $(cat "$work/errors")"
   left=$(find "$work/run" -name '*-small*' -o -name '.*')
   [ -z "$left" ] || fail "with no host key accepted, the run left $left"
   # Accepted once, as the documents say: ssh asks, the user checks the key and answers yes.
   for machine in "${machines[@]}"; do
-    ssh -o StrictHostKeyChecking=accept-new "$user@$machine" true ||
+    ssh -o StrictHostKeyChecking=accept-new -o LogLevel=ERROR "$user@$machine" true ||
       fail "no login to $machine: $(cat "$ssh_dir/$machine/sshd.log")"
   done
 
@@ -288,6 +341,55 @@ END
   [ -z "$left" ] || fail "the machines keep files: $left"
   left=$(cd "$work/run/photos" && find . -mindepth 1 -name '.*')
   [ -z "$left" ] || fail "the run left hidden files beside the copies: $left"
+
+  # A machine that stops answering during a batch: big2, its sshd and everything under it
+  # stopped once a file has gone to it. Its files fail within the timeouts, each on a line of
+  # its own, and the others get their copies; once it is back, the files that failed are run
+  # again and get theirs.
+  rm -rf "$work/run" "$work/originals"
+  make_photos "$work/run/photos"
+  mkdir "$work/run/photos/many"
+  for i in $(seq 40); do cp "$sample" "$work/run/photos/many/$i.jpg"; done
+  mkdir "$work/originals" && cp -R "$work/run/photos/." "$work/originals"
+  big2=${sshd_pids[1]} logins=$(grep -c 'Accepted publickey' "$ssh_dir/big2/sshd.log")
+  signal_machine() {  # signal: to big2's sshd and every process under it, the sshd first
+    local pids=("$big2") pid
+    while [ ${#pids[@]} -gt 0 ]; do
+      kill "-$1" "${pids[@]}" 2>/dev/null || true
+      pids=($(for pid in "${pids[@]}"; do ps -o pid= --ppid "$pid" || true; done))
+    done
+  }
+  status=0
+  run_script "$work/machines.sh" "$work/run" &
+  batch=$!
+  for _ in $(seq 200); do
+    [ "$(grep -c 'Accepted publickey' "$ssh_dir/big2/sshd.log")" -gt "$logins" ] && break
+    sleep 0.02
+  done
+  signal_machine STOP
+  started=$SECONDS
+  for _ in $(seq 600); do kill -0 "$batch" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$batch" 2>/dev/null; then
+    signal_machine CONT
+    fail "the batch still runs 60 s after a machine stopped answering; stderr: $(cat "$work/errors")"
+  fi
+  wait "$batch" || status=$?
+  signal_machine CONT
+  echo "with big2 stopped, the batch ended $((SECONDS - started)) s later, $status files failed"
+  lost=$(grep -c '^failed: photos/.*: \(Timeout, server .* not responding\.\|.*Connection timed out\)' "$work/errors" || true)
+  [ "$lost" -gt 0 ] || fail "no file failed for the stopped machine's silence: $(cat "$work/errors")"
+  [ "$status" -eq "$(grep -c '^failed: ' "$work/errors")" ] || fail "status $status, but these failed: $(cat "$work/errors")"
+  while IFS= read -r -d '' name; do
+    copy=$(beside_copy "$work/run/photos" "$name") lines=$(grep -cF -- "failed: photos/$name: " "$work/errors" || true)
+    { [ "$lines" -eq 1 ] && [ ! -e "$copy" ]; } || { [ "$lines" -eq 0 ] && [ -s "$copy" ]; } ||
+      fail "$name: $lines failed: lines, and ${copy##*/} $([ -e "$copy" ] && echo exists || echo "doesn't exist")"
+  done < <(cd "$work/originals" && find . -type f \( -iname '*.jpg' -o -iname '*.jpeg' \) -printf '%P\0')
+  # The machine back, what it had of the files (the logins' temporary files) goes once their
+  # sshd sees its client gone, and the hidden files that would have been copies go here.
+  for _ in $(seq 100); do [ -z "$(find "$remote_tmp" -mindepth 1)" ] && break; sleep 0.1; done
+  check_failed_again "$work/run/photos" "$(cat "$work/machines.sh")" 2 beside_copy
+  left=$(find "$remote_home" "$remote_tmp" -mindepth 1; cd "$work/run/photos" && find . -mindepth 1 -name '.*')
+  [ -z "$left" ] || fail "after a machine stopped, files are left: $left"
   ;;
 *)
   fail "unknown mode $mode"
