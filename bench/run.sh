@@ -25,6 +25,8 @@ top=$(dirname "$here")
 build=$top/build-bench
 shared_build=$top/build-bench-shared
 debian_build=$top/build-bench-debian-gd
+# valgrind can't run a confined command: the instruction counts come from builds without it.
+counted_builds=$top/build-bench-unconfined
 cache=$here/cache
 quick=${BENCH_QUICK:-0}
 [ "${1:-}" = --quick ] && quick=1
@@ -68,6 +70,16 @@ if ! { cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OF
        cmake --build "$shared_build" -j"$processors" --target picratio >/dev/null; }; then
   say "the build failed"; exit 1
 fi
+# The same three builds without the confinement, for valgrind's instruction counts.
+declare -A counted_options=([static]="" [shared]=-DPICRATIO_STATIC_CODECS=OFF [debian]=-DPICRATIO_GD_RESAMPLE_PATCH=OFF)
+if [ -x /usr/bin/valgrind ]; then
+  say "building the unconfined builds for valgrind in $counted_builds-*"
+  for kind in static shared debian; do
+    cmake -S "$top" -B "$counted_builds-$kind" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DPICRATIO_CONFINE=OFF \
+      ${counted_options[$kind]} >/dev/null && cmake --build "$counted_builds-$kind" -j"$processors" --target picratio >/dev/null ||
+      { say "the build failed"; exit 1; }
+  done
+fi
 static=$build/picratio
 shared=$shared_build/picratio
 bare=$build/bench/bare
@@ -80,6 +92,7 @@ timeit=$build/bench/timeit
 tool() { [ -x "$1" ] && echo "$1"; }
 convert_tool=$(tool /usr/bin/convert)   # not a wrapper of the same name earlier on the PATH
 gm_tool=$(tool /usr/bin/gm)
+mogrify_tool=$(tool /usr/bin/mogrify)
 vipsthumbnail_tool=$(tool /usr/bin/vipsthumbnail)
 python_tool=$(/usr/bin/python3 -c 'import PIL' 2>/dev/null && echo /usr/bin/python3)
 # Pillow's box filter (the area average, as libgd's), at quality 75 and 4:2:0.
@@ -222,7 +235,7 @@ for part in "$here"/*.sh; do
   say "part $(basename "$part")"
   mkdir -p "$BENCH_WORK"
   echo
-  bash "$part" || say "$(basename "$part") failed (status $?)"
+  bash "$part" || { status=$?; say "${part##*/} failed (status $status)"; }
   rm -rf "$BENCH_WORK"
 done
 
@@ -252,6 +265,7 @@ mkdir -p "$batch/in"
 for i in $(seq -w 1 "$batch_files"); do cp "$cache/photo-0.3mp.jpg" "$batch/in/$i.jpg" 2>/dev/null ||
   "$build/bench/make_picture" 640 480 "$batch/in/$i.jpg"; done
 (cd "$batch/in" && printf '%s\0' *.jpg) >"$batch/list"
+printf '%s\0' "$batch/in/"*.jpg >"$batch/paths"
 names=(); commands=(); setups=(); removes=()
 for jobs in 1 "$processors"; do
   run=(xargs -0 -a "$batch/list" -P "$jobs" -I{})
@@ -261,14 +275,21 @@ for jobs in 1 "$processors"; do
   names+=("convert -scale, -P$jobs"); commands+=("${convert_tool:+$(q "${run[@]}" "$convert_tool" "$in" -scale 25% "${fair_magick[@]}" "$out")}")
   names+=("gm convert -scale, -P$jobs"); commands+=("${gm_tool:+$(q "${run[@]}" "$gm_tool" convert "$in" -scale 25% "${fair_magick[@]}" "$out")}")
   names+=("vipsthumbnail, -P$jobs"); commands+=("${vipsthumbnail_tool:+$(q "${run[@]}" "$vipsthumbnail_tool" "$in" --size 160x120 -o "$out$fair_vips")}")
+  # The tools that take a whole batch in one process: one of them, then one per processor,
+  # each with its share of the files.
+  many=(xargs -0 -a "$batch/paths" -P "$jobs" -n $(((batch_files + jobs - 1) / jobs)))
+  mogrify_label=$([ "$jobs" = 1 ] && echo "one process" || echo "$jobs processes")
+  names+=("mogrify -scale, $mogrify_label"); commands+=("${mogrify_tool:+$(q "${many[@]}" "$mogrify_tool" -path "$batch/out" -scale 25% "${fair_magick[@]}")}")
+  names+=("gm mogrify -scale, $mogrify_label"); commands+=("${gm_tool:+$(q "${many[@]}" "$gm_tool" mogrify -output-directory "$batch/out" -scale 25% "${fair_magick[@]}")}")
 done
 for i in "${!names[@]}"; do setups[i]="rm -rf $(q "$batch/out") && mkdir $(q "$batch/out")"; done
 interleave "$batch_runs" 1
 echo
 echo "Batch: $batch_files files of 640 × 480 at 0.25 into an empty folder, one process per file through"
-echo "xargs ($processors processors), the median of $batch_runs runs:"
+echo "xargs ($processors processors), and the mogrify rows a process for all the files or one per processor"
+echo "with its share of them, the median of $batch_runs runs:"
 echo
-echo "| program, xargs -P | median (s) | files per second | × picratio |"
+echo "| program, processes | median (s) | files per second | × picratio |"
 echo "|---|---:|---:|---:|"
 for i in "${!names[@]}"; do
   m=$(median "$i")
@@ -308,15 +329,16 @@ picture=$cache/photo-0.3mp.jpg
 if [ -x /usr/bin/valgrind ]; then
   say "instruction counts"
   ratios=$(for cell in $cells; do echo "${cell#*:}"; done | sort -gu)
-  echo "Instructions executed (valgrind callgrind), 640 × 480:"
+  echo "Instructions executed (valgrind callgrind, which can't run a confined command: builds with"
+  echo "-DPICRATIO_CONFINE=OFF), 640 × 480:"
   echo
   echo "| ratio | picratio | picratio, shared libraries | picratio, Debian's gd.c | picratio ÷ Debian's gd.c |"
   echo "|---|---:|---:|---:|---:|"
   count() { /usr/bin/valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 | awk '/Collected/ { print $NF }'; }
   for ratio in $ratios; do
-    c=$(count "$static" "$picture" "$work/static.jpg" "$ratio")
-    s=$(count "$shared" "$picture" "$work/shared.jpg" "$ratio")
-    d=$(count "$debian" "$picture" "$work/debian.jpg" "$ratio")
+    c=$(count "$counted_builds-static/picratio" "$picture" "$work/static.jpg" "$ratio")
+    s=$(count "$counted_builds-shared/picratio" "$picture" "$work/shared.jpg" "$ratio")
+    d=$(count "$counted_builds-debian/picratio" "$picture" "$work/debian.jpg" "$ratio")
     echo "| $ratio | ${c:-failed} | ${s:-failed} | ${d:-failed} | $(over "$c" "$d" %.4f) |"
   done
 else
