@@ -8,8 +8,11 @@
 # versions linked in: their licences ask for their notices to go with the binary, wherever it
 # is installed. tests/package_test.sh checks the package (label `package`).
 
-set(PICRATIO_MAINTAINER "the picratio developers <maintainers@users.noreply.c-seed-86df7ff6.example>"
-  CACHE STRING "The Debian package's Maintainer, and the copyright file's contact")
+# Where the package's users report bugs (the manual's REPORTING BUGS sends them here): whoever
+# builds the package for others gives their name and address, "Name <address>"; without one,
+# the package names its builder in words rather than an address nobody reads.
+set(PICRATIO_MAINTAINER "whoever built this package (no address given)"
+  CACHE STRING "The Debian package's Maintainer, and the copyright file's contact: Name <address>")
 
 set(picratio_copyright_inputs ${PROJECT_SOURCE_DIR}/packaging/copyright.pl ${PROJECT_SOURCE_DIR}/LICENSE)
 set(picratio_copyright_libraries "")
