@@ -265,7 +265,6 @@ mkdir -p "$batch/in"
 for i in $(seq -w 1 "$batch_files"); do cp "$cache/photo-0.3mp.jpg" "$batch/in/$i.jpg" 2>/dev/null ||
   "$build/bench/make_picture" 640 480 "$batch/in/$i.jpg"; done
 (cd "$batch/in" && printf '%s\0' *.jpg) >"$batch/list"
-printf '%s\0' "$batch/in/"*.jpg >"$batch/paths"
 names=(); commands=(); setups=(); removes=()
 for jobs in 1 "$processors"; do
   run=(xargs -0 -a "$batch/list" -P "$jobs" -I{})
@@ -276,8 +275,9 @@ for jobs in 1 "$processors"; do
   names+=("gm convert -scale, -P$jobs"); commands+=("${gm_tool:+$(q "${run[@]}" "$gm_tool" convert "$in" -scale 25% "${fair_magick[@]}" "$out")}")
   names+=("vipsthumbnail, -P$jobs"); commands+=("${vipsthumbnail_tool:+$(q "${run[@]}" "$vipsthumbnail_tool" "$in" --size 160x120 -o "$out$fair_vips")}")
   # The tools that take a whole batch in one process: one of them, then one per processor,
-  # each with its share of the files.
-  many=(xargs -0 -a "$batch/paths" -P "$jobs" -n $(((batch_files + jobs - 1) / jobs)))
+  # each with its share of the files, run in the folder of the inputs (gm mogrify puts each
+  # output at its input's path under its output folder).
+  many=(env -C "$batch/in" xargs -0 -a "$batch/list" -P "$jobs" -n $(((batch_files + jobs - 1) / jobs)))
   mogrify_label=$([ "$jobs" = 1 ] && echo "one process" || echo "$jobs processes")
   names+=("mogrify -scale, $mogrify_label"); commands+=("${mogrify_tool:+$(q "${many[@]}" "$mogrify_tool" -path "$batch/out" -scale 25% "${fair_magick[@]}")}")
   names+=("gm mogrify -scale, $mogrify_label"); commands+=("${gm_tool:+$(q "${many[@]}" "$gm_tool" mogrify -output-directory "$batch/out" -scale 25% "${fair_magick[@]}")}")
