@@ -26,9 +26,11 @@ emulator=("${@:5}")
 
 work=$(mktemp -d)
 sshd_pids=()
+stopped=()   # the processes of a machine the test has stopped
 cleanup() {
   local pid
-  for pid in "${sshd_pids[@]}"; do kill -CONT "$pid" 2>/dev/null; kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  [ ${#stopped[@]} -eq 0 ] || kill -CONT "${stopped[@]}" 2>/dev/null
+  for pid in "${sshd_pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -95,8 +97,25 @@ make_photos() {
   head -c 3000 "$sample" >"$photos/cut short.jpg"
   echo 'leave me' >"$photos/readme.txt"
   if [ "${unprivileged[*]}" != none ]; then
-    cp "$sample" "$photos/locked.jpg" && chmod 000 "$photos/locked.jpg"
+    cp "$sample" "$photos/locked.jpg"
   fi
+}
+# Keeps a copy of the folder's files as they were, then makes the unreadable file unreadable.
+# The copy keeps their times, by which the check tells an unreadable file unchanged when the
+# test itself can't read it (not being root).
+keep_originals() {
+  mkdir "$work/originals" && cp -a "$work/run/photos/." "$work/originals"
+  lock_file
+}
+lock_file() { [ ! -e "$work/run/photos/locked.jpg" ] || chmod 000 "$work/run/photos/locked.jpg"; }
+
+# How many times standard error (file $1) names photos/$2 as failed: the text counted whole,
+# since a name may hold a line break.
+failures_of() {
+  local text needle="failed: photos/$2: " rest
+  text=$(cat "$1")
+  rest=${text//"$needle"/}
+  echo $(((${#text} - ${#rest}) / ${#needle}))
 }
 
 # Checks a run: standard error, the exit status, and the files of the folder.
@@ -111,7 +130,7 @@ check_run() {
   while IFS= read -r -d '' input; do
     name=${input#"$photos/"}
     copy=$("$copy_of" "$photos" "$name")
-    lines=$(grep -cF -- "failed: photos/$name: " "$errors" || true)
+    lines=$(failures_of "$errors" "$name")
     if [ -n "${failing[$name]:-}" ]; then
       [ "$lines" -eq 1 ] || fail "$name: $lines lines 'failed: ...', expected one; stderr: $(cat "$errors")"
       [ ! -e "$copy" ] || fail "$name failed but left $copy"
@@ -120,7 +139,11 @@ check_run() {
       [ -s "$copy" ] && [ "$(head -c 2 "$copy" | od -An -tx1 | tr -d ' ')" = ffd8 ] ||
         fail "$name: no JPEG copy at $copy"
     fi
-    cmp -s "$input" "$work/originals/$name" || fail "$name was changed"
+    if [ -r "$input" ]; then
+      cmp -s "$input" "$work/originals/$name" || fail "$name was changed"
+    else
+      [ "$(stat -c %s.%Y -- "$input")" = "$(stat -c %s.%Y -- "$work/originals/$name")" ] || fail "$name was changed"
+    fi
   done < <(cd "$work/originals" && find . -type f \( -iname '*.jpg' -o -iname '*.jpeg' \) -printf "$photos/%P\\0")
   # One line per failure, and nothing else on standard error.
   [ "$(wc -l <"$errors")" -eq $# ] || fail "stderr has other lines than one per failure: $(cat "$errors")"
@@ -149,7 +172,7 @@ check_failed_again() {  # photos, recipe text, expected status, copy-name-functi
   local photos=$1 text=$2 expected=$3 copy_of=$4 name status=0
   local -A inode=()
   while IFS= read -r -d '' name; do
-    grep -qF -- "failed: photos/$name: " "$work/errors" ||
+    [ "$(failures_of "$work/errors" "$name")" -gt 0 ] ||
       inode[$name]=$(stat -c %i -- "$("$copy_of" "$photos" "$name")")
   done < <(cd "$work/originals" && find . -type f \( -iname '*.jpg' -o -iname '*.jpeg' \) -printf '%P\0')
   [ ! -e "$photos/locked.jpg" ] || chmod 644 "$photos/locked.jpg"
@@ -168,7 +191,7 @@ case $mode in
 folder)
   # Each to NAME-small.EXT beside it: xargs exits 123 when any run failed, 0 when none did.
   make_photos "$work/run/photos"
-  mkdir "$work/originals" && cp -R "$work/run/photos/." "$work/originals"
+  keep_originals
   status=0
   run_recipe beside "$work/run" || status=$?
   check_run "$work/run/photos" "$work/errors" "$status" 123 beside_copy "${failing[@]}"
@@ -184,7 +207,7 @@ folder)
   rm -rf "$work/run" "$work/originals"
   make_photos "$work/run/photos"
   rm -f "$work/run/photos/notes.jpg" "$work/run/photos/broken header.jpg" "$work/run/photos/locked.jpg"
-  mkdir "$work/originals" && cp -R "$work/run/photos/." "$work/originals"
+  keep_originals
   status=0
   run_recipe beside "$work/run" || status=$?
   check_run "$work/run/photos" "$work/errors" "$status" 0 beside_copy
@@ -193,7 +216,7 @@ folder)
   rm -rf "$work/run" "$work/originals"
   make_photos "$work/run/photos"
   rm -r "$work/run/photos/sub folder"
-  mkdir "$work/run/out" "$work/originals" && cp -R "$work/run/photos/." "$work/originals"
+  mkdir "$work/run/out" && keep_originals
   out_copy() { printf '%s/../out/%s' "$1" "$2"; }
   status=0
   run_recipe into-folder "$work/run" || status=$?
@@ -288,14 +311,17 @@ END
   printf '#!/bin/sh\nexec %q -F %q "$@"\n' "$(command -v ssh)" "$ssh_dir/ssh_config" >"$work/bin/ssh"
   chmod +x "$work/bin/ssh"
   # The test's machines, and timeouts of a few seconds instead of the recipe's minute.
+  recipe machines >"$work/machines.recipe"
   for line in machines ssh_options; do
-    recipe machines | grep -q "^$line=" || fail "the machines recipe sets no $line= line"
+    grep -q "^$line=" "$work/machines.recipe" || fail "the machines recipe sets no $line= line"
   done
-  recipe machines | sed -e "s/^machines=.*/machines='$user@big1 $user@big2'/" \
-    -e "s/^ssh_options=.*/ssh_options='-o ConnectTimeout=2 -o ServerAliveInterval=1 -o ServerAliveCountMax=2'/" >"$work/machines.sh"
+  sed -e "s/^machines=.*/machines='$user@big1 $user@big2'/" \
+    -e "s/^ssh_options=.*/ssh_options='-o ConnectTimeout=2 -o ServerAliveInterval=1 -o ServerAliveCountMax=2'/" \
+    "$work/machines.recipe" >"$work/machines.sh"
 
   # Before the host keys are accepted, every file fails, each named on a line of its own.
   make_photos "$work/run/photos"
+  lock_file
   inputs=$(cd "$work/run" && find photos -type f \( -iname '*.jpg' -o -iname '*.jpeg' \) -printf x | wc -c)
   status=0
   run_script "$work/machines.sh" "$work/run" || status=$?
@@ -319,7 +345,7 @@ END
   make_photos "$work/run/photos"
   mkdir "$work/run/photos/many"
   for i in $(seq 120); do cp "$sample" "$work/run/photos/many/$i.jpg"; done
-  mkdir "$work/originals" && cp -R "$work/run/photos/." "$work/originals"
+  keep_originals
   declare -A logins=()
   for machine in "${machines[@]}"; do
     logins[$machine]=$(grep -c 'Accepted publickey' "$ssh_dir/$machine/sshd.log")
@@ -350,15 +376,20 @@ END
   make_photos "$work/run/photos"
   mkdir "$work/run/photos/many"
   for i in $(seq 40); do cp "$sample" "$work/run/photos/many/$i.jpg"; done
-  mkdir "$work/originals" && cp -R "$work/run/photos/." "$work/originals"
+  keep_originals
   big2=${sshd_pids[1]} logins=$(grep -c 'Accepted publickey' "$ssh_dir/big2/sshd.log")
-  signal_machine() {  # signal: to big2's sshd and every process under it, the sshd first
+  # Stops big2's sshd and every process under it, each before its children are listed, so that
+  # none forks unseen; they are all resumed at once, before any can exit and leave its
+  # children to init, out of sight.
+  stop_machine() {
     local pids=("$big2") pid
     while [ ${#pids[@]} -gt 0 ]; do
-      kill "-$1" "${pids[@]}" 2>/dev/null || true
+      kill -STOP "${pids[@]}" 2>/dev/null || true
+      stopped+=("${pids[@]}")
       pids=($(for pid in "${pids[@]}"; do ps -o pid= --ppid "$pid" || true; done))
     done
   }
+  resume_machine() { kill -CONT "${stopped[@]}" 2>/dev/null || true; stopped=(); }
   status=0
   run_script "$work/machines.sh" "$work/run" &
   batch=$!
@@ -366,21 +397,21 @@ END
     [ "$(grep -c 'Accepted publickey' "$ssh_dir/big2/sshd.log")" -gt "$logins" ] && break
     sleep 0.02
   done
-  signal_machine STOP
+  stop_machine
   started=$SECONDS
   for _ in $(seq 600); do kill -0 "$batch" 2>/dev/null || break; sleep 0.1; done
   if kill -0 "$batch" 2>/dev/null; then
-    signal_machine CONT
+    resume_machine
     fail "the batch still runs 60 s after a machine stopped answering; stderr: $(cat "$work/errors")"
   fi
   wait "$batch" || status=$?
-  signal_machine CONT
+  resume_machine
   echo "with big2 stopped, the batch ended $((SECONDS - started)) s later, $status files failed"
   lost=$(grep -c '^failed: photos/.*: \(Timeout, server .* not responding\.\|.*Connection timed out\)' "$work/errors" || true)
   [ "$lost" -gt 0 ] || fail "no file failed for the stopped machine's silence: $(cat "$work/errors")"
   [ "$status" -eq "$(grep -c '^failed: ' "$work/errors")" ] || fail "status $status, but these failed: $(cat "$work/errors")"
   while IFS= read -r -d '' name; do
-    copy=$(beside_copy "$work/run/photos" "$name") lines=$(grep -cF -- "failed: photos/$name: " "$work/errors" || true)
+    copy=$(beside_copy "$work/run/photos" "$name") lines=$(failures_of "$work/errors" "$name")
     { [ "$lines" -eq 1 ] && [ ! -e "$copy" ]; } || { [ "$lines" -eq 0 ] && [ -s "$copy" ]; } ||
       fail "$name: $lines failed: lines, and ${copy##*/} $([ -e "$copy" ] && echo exists || echo "doesn't exist")"
   done < <(cd "$work/originals" && find . -type f \( -iname '*.jpg' -o -iname '*.jpeg' \) -printf '%P\0')
