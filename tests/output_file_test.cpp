@@ -249,20 +249,27 @@ TEST_F(OutputFile, ADanglingLinkMakesItsTarget)
     EXPECT_TRUE(read_file(folder / "made.jpg") == new_bytes);
 }
 
-// Extended attributes (an ACL is one) would be lost by a rename: such a file is written in
-// place and keeps them.
-TEST_F(OutputFile, AFileWithExtendedAttributesIsWrittenInPlace)
+// Extended attributes (the user's, and the trusted ones as root) are given to the copy that
+// replaces the file, with their values.
+TEST_F(OutputFile, AFileWithExtendedAttributesKeepsThemWhenReplaced)
 {
     make_file(folder / "out", 0644);
     if (setxattr((folder / "out").c_str(), "user.picratio-test", "kept", 4, 0) != 0)
         GTEST_SKIP() << "this file system takes no user attributes: " << std::strerror(errno);
+    const bool trusted = is_root() && setxattr((folder / "out").c_str(), "trusted.picratio-test", "too", 3, 0) == 0;
     const ino_t before = stat_of(folder / "out").st_ino;
     ASSERT_EQ(write(folder / "out").status, OutputStatus::written);
     EXPECT_TRUE(read_file(folder / "out") == new_bytes);
-    EXPECT_EQ(stat_of(folder / "out").st_ino, before);
+    EXPECT_NE(stat_of(folder / "out").st_ino, before);
     char value[8] = {};
     EXPECT_EQ(getxattr((folder / "out").c_str(), "user.picratio-test", value, sizeof value), 4);
     EXPECT_STREQ(value, "kept");
+    if (trusted) {
+        char trusted_value[8] = {};
+        EXPECT_EQ(getxattr((folder / "out").c_str(), "trusted.picratio-test", trusted_value, sizeof trusted_value), 3);
+        EXPECT_STREQ(trusted_value, "too");
+    }
+    EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"out"});
 }
 
 // A longer old file written in place keeps none of its tail.
@@ -528,8 +535,8 @@ TEST_F(OutputFile, MissingFoldersAndFoldersCantBeOpened)
 }  // namespace
 
 // What finding the output holds for confinement, for each kind of output: the folder where
-// the copy is made, the file written through or in place, both as O_PATH, and nothing made,
-// changed or opened for reading.
+// the copy is made (read-only, to flush it), the file written through or in place (O_PATH),
+// and nothing made, changed or opened for writing.
 TEST_F(OutputFile, FindingHoldsOnlyWhatWritingNeeds)
 {
     make_file(folder / "single", 0644);
@@ -555,7 +562,7 @@ TEST_F(OutputFile, FindingHoldsOnlyWhatWritingNeeds)
         EXPECT_EQ(target.folder() >= 0, each.folder);
         EXPECT_EQ(target.file() >= 0, each.file);
         if (target.folder() >= 0) {
-            EXPECT_TRUE(is_path_only(target.folder()));
+            EXPECT_EQ(fcntl(target.folder(), F_GETFL) & O_ACCMODE, O_RDONLY);
         }
         if (target.file() >= 0) {
             EXPECT_TRUE(is_path_only(target.file()));
