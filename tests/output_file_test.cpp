@@ -847,14 +847,14 @@ TEST_F(OutputFile, AFileReachedThroughProcIsWrittenInPlace)
     const pid_t holder = fork();
     if (holder == 0) {
         const int written = open((folder / "held").c_str(), O_WRONLY);
-        if (written >= 0 && dup2(written, 7) == 7 && ::write(ready[1], "r", 1) == 1)
+        if (written >= 0 && dup2(written, 20) == 20 && ::write(ready[1], "r", 1) == 1)
             pause();
         _exit(1);
     }
     char byte = 0;
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
     for (const std::string &path : {"/proc/self/fd/" + std::to_string(reading), "/dev/fd/" + std::to_string(reading),
-                                   "/proc/" + std::to_string(holder) + "/fd/7"}) {
+                                   "/proc/" + std::to_string(holder) + "/fd/20"}) {
         SCOPED_TRACE(path);
         write_file(folder / "held", old_bytes);
         EXPECT_EQ(write(path).status, OutputStatus::written);
