@@ -590,15 +590,15 @@ TEST(Replacement, APowerCutAfterARunLeavesTheWholeCopy)
         disk.unmount();
         disk.mount(folder / "disk.img");
         ASSERT_TRUE(disk.mounted()) << disk.why_not();
-        EXPECT_TRUE(read_file(on_disk / "out.jpg") == copy)
-            << "the output holds " << fs::file_size(on_disk / "out.jpg") << " bytes, not the copy's " << copy.size();
+        const std::string held = fs::exists(on_disk / "out.jpg") ? read_file(on_disk / "out.jpg") : "";
+        EXPECT_TRUE(held == copy) << "the output holds " << held.size() << " bytes, not the copy's " << copy.size();
         EXPECT_EQ(names_in(on_disk), names);
     }
 }
 
 // Sixteen runs at once writing one file with a second hard link (so each writes it in place),
 // round after round: each takes the file in turn, and it holds one run's whole copy after each
-// round. PICRATIO_OVERLAP_ROUNDS sets the rounds (100 for the full count).
+// round. PICRATIO_OVERLAP_ROUNDS sets the rounds (100, or 10 under an emulator).
 TEST(Replacement, SixteenRunsOnAHardLinkedFileLeaveOneWholeCopy)
 {
     const std::string picture = encode_jpeg(photo(320, 240).get(), 90);
@@ -662,9 +662,9 @@ TEST(Replacement, AKillAfterTheRoomIsReservedLeavesTheFileAsItWas)
     words.push_back(picratio_program.string());
     words.insert(words.end(), arguments.begin(), arguments.end());
     run_program("/usr/bin/strace", words, folder.path());
-    EXPECT_TRUE(read_file(folder / "out.jpg") == old)
-        << "killed before " << next << " #" << nth << ": " << fs::file_size(folder / "out.jpg") << " bytes, not "
-        << old.size();
+    const std::string held = read_file(folder / "out.jpg");
+    EXPECT_TRUE(held == old) << "killed before " << next << " #" << nth << ": " << held.size() << " bytes, not "
+                             << old.size();
     EXPECT_EQ(names_in(folder.path()), (std::set<std::string>{"out.jpg", "p.jpg", "second.jpg"}));
 }
 
