@@ -437,15 +437,15 @@ private:
     std::string path_, saved_, why_not_;
 };
 
-// Whether the shell's ": >> FILE" opens `path` for `user` (the test's own when nullopt).
-bool shell_appends_as(std::optional<uid_t> user, const fs::path &path)
+// Runs `command` (with the file as $1) in /bin/sh as `user` (the caller's own when nullopt).
+bool shell_as(std::optional<uid_t> user, const char *command, const fs::path &path)
 {
     const pid_t child = fork();
     if (child == 0) {
         if (user && (setgroups(0, nullptr) != 0 || setresgid(*user, *user, *user) != 0 ||
                      setresuid(*user, *user, *user) != 0))
             _exit(2);
-        execl("/bin/sh", "sh", "-c", "{ : >> \"$1\"; } 2>/dev/null", "sh", path.c_str(), static_cast<char *>(nullptr));
+        execl("/bin/sh", "sh", "-c", command, "sh", path.c_str(), static_cast<char *>(nullptr));
         _exit(2);
     }
     int status = 0;
@@ -508,7 +508,7 @@ TEST_F(OutputFile, AFilePlantedInASharedFolderIsRefusedAsTheShellRefusesIt)
             const KernelSetting protected_regular("protected_regular", each.protection);
             if (!protected_regular.why_not().empty())
                 GTEST_SKIP() << protected_regular.why_not();
-            shell_opens = shell_appends_as(each.writer, shared / "planted");
+            shell_opens = shell_as(each.writer, "{ : >> \"$1\"; } 2>/dev/null", shared / "planted");
             result = write_as(each.writer, shared / "planted");
         }
         refused += !shell_opens;
@@ -751,21 +751,6 @@ TEST_F(OutputFile, InodeFlagsAreKeptAsTheShellKeepsThem)
         return;
     ASSERT_EQ(write(folder / "nodump" / "out").status, OutputStatus::written);
     EXPECT_EQ(inode_flags_of(folder / "nodump" / "out") & FS_NODUMP_FL, 0);
-}
-
-// Runs `command` (with the file as $1) in /bin/sh as `user` (the caller's own when nullopt).
-bool shell_as(std::optional<uid_t> user, const char *command, const fs::path &path)
-{
-    const pid_t child = fork();
-    if (child == 0) {
-        if (user && (setgroups(0, nullptr) != 0 || setresgid(*user, *user, *user) != 0 ||
-                     setresuid(*user, *user, *user) != 0))
-            _exit(2);
-        execl("/bin/sh", "sh", "-c", command, "sh", path.c_str(), static_cast<char *>(nullptr));
-        _exit(2);
-    }
-    int status = 0;
-    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // A set-user-ID or set-group-ID file replaced keeps the bits the shell's ">" leaves it: all of
