@@ -561,28 +561,35 @@ OutputResult write_at_name(int folder, const char *name, const void *bytes, std:
 // --- A named output -------------------------------------------------------------------------------
 
 // Opens the file now at `name` in `folder` for writing, never making one: ENOENT if there is
-// none, so a file deleted since the output was found stays deleted. In a sticky folder, where
-// the kernel refuses files and FIFOs planted by another user (fs.protected_regular,
-// fs.protected_fifos) only to opens that may create, it is opened again as the shell's ">"
-// opens it, so that it refuses for this command what it refuses for every other. A file
-// replaced under the run's feet (by another run's rename, or no link left once opened) is let
-// go, and what is there now is looked at again. 0 or the error, with what it is in `now`.
+// none, so a file deleted since the output was found stays deleted. The first open does not
+// wait: a FIFO nobody reads yet (ENXIO) is opened again, waiting for its reader as the shell's
+// ">" does. In a sticky folder, where the kernel refuses files and FIFOs planted by another
+// user (fs.protected_regular, fs.protected_fifos) only to opens that may create, every file is
+// opened again as the shell's ">" opens it, so that the kernel refuses for this command what
+// it refuses for every other. A file replaced under the run's feet (by another run's rename, or
+// no link left once opened) is let go, and what is there now is looked at again. 0 or the
+// error, with what it is in `now`.
 int open_existing(int folder, const char *name, bool sticky, Descriptor &file, struct stat &now)
 {
     constexpr int looks = 10;
     constexpr int flags = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
     for (int look = 1;; ++look) {
-        file.reset(openat(folder, name, flags));
+        Descriptor first(openat(folder, name, flags | O_NONBLOCK));
+        if (!first.is_open() && errno != ENXIO)
+            return errno;
+        if (first.is_open() && !sticky)
+            file = std::move(first);
+        else
+            file.reset(openat(folder, name, flags | (sticky ? O_CREAT : 0), 0666));
         if (!file.is_open() || fstat(file.get(), &now) != 0)
             return errno;
-        bool same = true;
-        if (sticky) {
-            Descriptor as_the_shell(openat(folder, name, flags | O_CREAT, 0666));
-            struct stat shell {};
-            if (!as_the_shell.is_open() || fstat(as_the_shell.get(), &shell) != 0)
-                return errno;
-            same = shell.st_dev == now.st_dev && shell.st_ino == now.st_ino;
-        }
+        // Written as any file is, waiting while a pipe is full.
+        const int status = fcntl(file.get(), F_GETFL);
+        if (status >= 0 && (status & O_NONBLOCK) != 0)
+            fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK);
+        struct stat seen {};
+        const bool same = !first.is_open() || (fstat(first.get(), &seen) == 0 && seen.st_dev == now.st_dev &&
+                                                seen.st_ino == now.st_ino);
         if ((same && now.st_nlink > 0) || look == looks)
             return 0;
     }
@@ -668,10 +675,23 @@ OutputResult write_named(int folder, const char *name, const void *bytes, std::s
 // Opens the file written through again, for writing, through the O_PATH descriptor held
 // (/proc/self/fd/N), so that its path is never resolved a second time: another process's
 // descriptor in /proc/PID/fd stays reachable once the run is confined, and a name changed
-// since is not followed. Without /proc (a chroot) the path is the only way to it.
-Descriptor open_through(int file, const char *path)
+// since is not followed. Without /proc (a chroot) the path is the only way to it. A FIFO in a
+// sticky folder is opened by its name in the folder held, as the shell's ">" opens it, so
+// that the kernel refuses one planted there by another user (fs.protected_fifos) as it
+// refuses it to every command; it must still be the FIFO found.
+Descriptor open_through(int file, int sticky_folder, const char *name, const char *path)
 {
     constexpr int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
+    if (sticky_folder >= 0) {
+        Descriptor opened(openat(sticky_folder, name, flags | O_CREAT | O_NOFOLLOW, 0666));
+        struct stat found {}, now {};
+        if (opened.is_open() && (fstat(file, &found) != 0 || fstat(opened.get(), &now) != 0 ||
+                                 found.st_dev != now.st_dev || found.st_ino != now.st_ino)) {
+            opened.reset();
+            errno = ENOENT;
+        }
+        return opened;
+    }
     Descriptor opened(open(OpenFileLink(file).path, flags));
     if (!opened.is_open() && errno == ENOENT)
         opened.reset(open(path, flags));
@@ -716,6 +736,9 @@ OutputTarget find_output(const char *path)
     if (opened.is_open() && !S_ISREG(found.st_mode)) {
         target.kind_ = OutputTarget::Kind::through;
         target.file_ = std::move(opened);
+        struct stat folder_about {};
+        if (S_ISFIFO(found.st_mode) && fstat(folder.get(), &folder_about) == 0 && (folder_about.st_mode & S_ISVTX) != 0)
+            target.sticky_folder_ = std::move(folder);
         return target;
     }
     target.kind_ = OutputTarget::Kind::named;
@@ -734,7 +757,7 @@ OutputResult write_output(const OutputTarget &target, const void *bytes, std::si
         // At the descriptor's own offset, as a shell redirection means.
         return write_straight(target.descriptor_, bytes, size);
     case OutputTarget::Kind::through: {
-        Descriptor file = open_through(target.file_.get(), target.path_);
+        Descriptor file = open_through(target.file_.get(), target.sticky_folder_.get(), target.name_, target.path_);
         struct stat opened {};
         if (!file.is_open() || fstat(file.get(), &opened) != 0)
             return {OutputStatus::not_opened, errno};

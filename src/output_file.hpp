@@ -14,7 +14,8 @@
 //   write, make and remove regular files and truncate beneath it (Landlock's WRITE_FILE,
 //   MAKE_REG, REMOVE_FILE, TRUNCATE);
 // - file(): the file written through or in place (WRITE_FILE and TRUNCATE on it), opened
-//   again through /proc/self/fd when it is written through;
+//   again through /proc/self/fd when it is written through (a FIFO in a sticky folder by its
+//   name there, as the shell opens it);
 // - a descriptor the run already has, for /dev/stdout and /dev/fd/N.
 // It opens nothing for reading: it only stats (fstat, fstatat, fstatfs, statx of the folder),
 // reads links and opens O_PATH besides the writable opens above. It locks a file written in
@@ -93,6 +94,7 @@ private:
     const char *path_ = nullptr;  // the path as given, which outlives the target
     Descriptor folder_;
     Descriptor file_;
+    Descriptor sticky_folder_;  // for a FIFO in a sticky folder, the folder (O_PATH)
     int descriptor_ = -1;  // for Kind::descriptor; not owned
     int error_ = 0;        // why there is nothing to write, for Kind::none
     char name_[NAME_MAX + 1] = {};  // the output's name in folder_

@@ -526,6 +526,32 @@ TEST_F(OutputFile, AFilePlantedInASharedFolderIsRefusedAsTheShellRefusesIt)
     EXPECT_GE(refused, 4) << "the kernel refused fewer cases than its settings say";
 }
 
+// A FIFO planted by another user in a shared sticky folder, with nobody reading it: refused
+// at once under fs.protected_fifos, as the shell's ">" is, rather than waited on.
+TEST_F(OutputFile, AFifoPlantedInASharedFolderIsRefusedWithoutWaiting)
+{
+    if (!is_root())
+        GTEST_SKIP() << "needs root, to plant a FIFO of another user";
+    constexpr uid_t planter = 65533;
+    open_for(folder.path(), 0755);
+    fs::create_directory(folder / "shared");
+    ASSERT_EQ(chmod((folder / "shared").c_str(), 01777), 0);
+    ASSERT_EQ(mkfifo((folder / "shared" / "planted").c_str(), 0666), 0);
+    ASSERT_EQ(chown((folder / "shared" / "planted").c_str(), planter, planter), 0);
+    const KernelSetting protected_fifos("protected_fifos", "1");
+    if (!protected_fifos.why_not().empty())
+        GTEST_SKIP() << protected_fifos.why_not();
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(10);  // a run that waits for a reader is ended, and fails the test
+        const OutputResult result = write_copy((folder / "shared" / "planted").c_str());
+        _exit(result.status == OutputStatus::not_opened && result.error == EACCES ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST_F(OutputFile, MissingFoldersAndFoldersCantBeOpened)
 {
     EXPECT_EQ(write(folder / "no" / "such" / "out").status, OutputStatus::not_opened);
