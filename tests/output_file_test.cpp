@@ -383,7 +383,7 @@ TEST_F(OutputFile, ALongestNameIsReplacedByRename)
 }
 
 // A folder's default ACL would give a new file an ACL that the file it replaces hasn't: such
-// a file is written in place, and keeps having none.
+// a file is written in place, and keeps having none; one that has the folder's ACL keeps it.
 TEST_F(OutputFile, AFolderDefaultAclIsNotGivenToTheReplacedFile)
 {
     fs::create_directory(folder / "shared");
@@ -397,6 +397,22 @@ TEST_F(OutputFile, AFolderDefaultAclIsNotGivenToTheReplacedFile)
     EXPECT_EQ(stat_of(folder / "shared" / "out").st_ino, before);
     EXPECT_EQ(getxattr((folder / "shared" / "out").c_str(), "system.posix_acl_access", nullptr, 0), -1);
     EXPECT_EQ(stat_of(folder / "shared" / "out").st_mode & 07777, 0640u);
+    // A file made since, with the ACL the folder gave it, is replaced by rename, and its copy
+    // has that ACL, value for value.
+    make_file(folder / "shared" / "since", 0640);
+    const auto acl_of = [](const fs::path &path) {
+        char value[256] = {};
+        const ssize_t size = getxattr(path.c_str(), "system.posix_acl_access", value, sizeof value);
+        return std::string(value, size > 0 ? static_cast<std::size_t>(size) : 0);
+    };
+    const std::string acl = acl_of(folder / "shared" / "since");
+    EXPECT_FALSE(acl.empty());
+    const ino_t made = stat_of(folder / "shared" / "since").st_ino;
+    ASSERT_EQ(write(folder / "shared" / "since").status, OutputStatus::written);
+    EXPECT_NE(stat_of(folder / "shared" / "since").st_ino, made);
+    EXPECT_EQ(acl_of(folder / "shared" / "since"), acl);
+    EXPECT_EQ(stat_of(folder / "shared" / "since").st_mode & 07777, 0640u);
+    EXPECT_EQ(names_in(folder / "shared"), (std::set<std::string>{"out", "since"}));
 }
 
 // One of the kernel's fs.protected_* settings, given a value for the test and put back when

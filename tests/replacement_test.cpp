@@ -314,7 +314,7 @@ TEST(Replacement, EightRunsAtOnceLeaveOneWholeCopy)
 }
 
 // Without /proc (a chroot, a sandbox), a plain file is still replaced by rename: the output's
-// folder and name come from the path itself. Run in a mount namespace of its own with /proc
+// folder and name come from the path itself; a device is still written. Run in a mount namespace of its own with /proc
 // unmounted, where the test may make one.
 TEST(Replacement, WithoutProcAFileIsStillReplacedByRename)
 {
@@ -344,6 +344,9 @@ TEST(Replacement, WithoutProcAFileIsStillReplacedByRename)
     ASSERT_EQ(stat((folder / "p.jpg").c_str(), &after), 0);
     EXPECT_NE(after.st_ino, before.st_ino) << "written in place";
     EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"p.jpg"});
+    // A device is opened again by its path, the only way there without /proc.
+    const RunResult device = without_proc("exec \"$0\" p.jpg /dev/null 0.5");
+    EXPECT_EQ(device.status, 0) << device.out << device.err;
 }
 
 // SIGTERM at any moment of a slow run: the picture as it was or the whole copy, and no file
