@@ -314,8 +314,8 @@ TEST(Replacement, EightRunsAtOnceLeaveOneWholeCopy)
 }
 
 // Without /proc (a chroot, a sandbox), a plain file is still replaced by rename: the output's
-// folder and name come from the path itself; a device is still written. Run in a mount namespace of its own with /proc
-// unmounted, where the test may make one.
+// folder and name come from the path itself; a device is still written. Run in a mount
+// namespace of its own with /proc unmounted, where the test may make one.
 TEST(Replacement, WithoutProcAFileIsStillReplacedByRename)
 {
     if (!built_programs_run_natively() || !fs::exists("/usr/bin/unshare"))
