@@ -635,7 +635,8 @@ bool filter_calls()
 #endif
     filter.add({number(SYS_mprotect), SECCOMP_RET_ALLOW, BPF_JSET, 2, PROT_EXEC});
     // stdio's question whether a stream is a terminal, and no other ioctl (TIOCSTI, ...).
-    // issue 28: and the inode flags a replaced file's copy is given.
+    // issue 28: and the inode flags a replaced file's copy is given, read and set on any open
+    // descriptor (so the input's too, as fchmod can change its mode).
     filter.add({number(SYS_ioctl), SECCOMP_RET_ALLOW, BPF_JEQ, 1, TCGETS,
                 {static_cast<std::uint32_t>(FS_IOC_GETFLAGS), static_cast<std::uint32_t>(FS_IOC_SETFLAGS)}});
     // SIGXFSZ raised on itself past the file size limit, and abort's SIGABRT.
