@@ -51,7 +51,7 @@ if [ -z "$picture" ] || [ ! -f "$picture" ]; then
 fi
 for i in $(seq -w 1 "$files"); do cp "$picture" "$work/in/$i.jpg"; done
 (cd "$work/in" && printf '%s\0' *.jpg) >"$work/list"
-filesystem=$(stat -f -c %T "$work")
+filesystem=$(findmnt -no FSTYPE -T "$work" 2>/dev/null || stat -f -c %T "$work")
 say "$files files, $runs runs of each, on $filesystem"
 
 # One timed batch: "jobs preload" -> seconds.
