@@ -17,6 +17,7 @@
 #include <linux/seccomp.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/fs.h>  // issue 28: FS_IOC_GETFLAGS, FS_IOC_SETFLAGS
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -290,6 +291,10 @@ constexpr long allowed_calls[] = {
 #ifdef SYS_fgetxattr
     SYS_fgetxattr,
 #endif
+    // issue 28: the replaced file's extended attributes given to its copy
+#ifdef SYS_fsetxattr
+    SYS_fsetxattr,
+#endif
 #ifdef SYS_fallocate
     SYS_fallocate,
 #endif
@@ -452,6 +457,8 @@ struct Rule {
     std::uint16_t test = 0;  // 0: no condition
     unsigned index = 0;
     std::uint32_t value = 0;
+    // issue 28: more values a BPF_JEQ test allows besides `value`; 0 for none.
+    std::uint32_t other_values[2] = {};
 };
 
 // Every call of the lists, and the seven with a condition.
@@ -499,7 +506,7 @@ public:
     }
 
 private:
-    // Each rule takes at most five instructions; each node of the tree one, and each leaf
+    // Each rule takes at most seven instructions; each node of the tree one, and each leaf
     // one for the refusal: fewer than two per rule together. Six check the processor.
     static constexpr std::size_t capacity = 7 * most_rules + 6;
 
@@ -560,18 +567,25 @@ private:
             give(r.action);
             return;
         }
-        jump_if(BPF_JEQ, r.call, 0, 4);
+        // issue 28: a BPF_JEQ test may allow up to three values, each jumping to the allow.
+        std::uint8_t values = 1;
+        for (const std::uint32_t other : r.other_values)
+            values = static_cast<std::uint8_t>(values + (r.test == BPF_JEQ && other != 0));
+        jump_if(BPF_JEQ, r.call, 0, static_cast<std::uint8_t>(values + 3));
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
         load(offsetof(seccomp_data, args) + 8 * r.index);
 #else
         load(offsetof(seccomp_data, args) + 8 * r.index + 4);
 #endif
-        if (r.test == BPF_JEQ)
-            jump_if(BPF_JEQ, r.value, 0, 1);
-        else
-            jump_if(BPF_JSET, r.value, 1, 0);
-        give(SECCOMP_RET_ALLOW);
+        if (r.test == BPF_JEQ) {
+            const std::uint32_t tested[] = {r.value, r.other_values[0], r.other_values[1]};
+            for (std::uint8_t at = 0; at < values; ++at)
+                jump_if(BPF_JEQ, tested[at], static_cast<std::uint8_t>(values - at), 0);
+        } else {
+            jump_if(BPF_JSET, r.value, 0, 1);
+        }
         give(refused_);
+        give(SECCOMP_RET_ALLOW);
     }
 
     void put(sock_filter instruction)
@@ -621,7 +635,10 @@ bool filter_calls()
 #endif
     filter.add({number(SYS_mprotect), SECCOMP_RET_ALLOW, BPF_JSET, 2, PROT_EXEC});
     // stdio's question whether a stream is a terminal, and no other ioctl (TIOCSTI, ...).
-    filter.add({number(SYS_ioctl), SECCOMP_RET_ALLOW, BPF_JEQ, 1, TCGETS});
+    // issue 28: and the inode flags a replaced file's copy is given, read and set on any open
+    // descriptor (so the input's too, as fchmod can change its mode).
+    filter.add({number(SYS_ioctl), SECCOMP_RET_ALLOW, BPF_JEQ, 1, TCGETS,
+                {static_cast<std::uint32_t>(FS_IOC_GETFLAGS), static_cast<std::uint32_t>(FS_IOC_SETFLAGS)}});
     // SIGXFSZ raised on itself past the file size limit, and abort's SIGABRT.
     const auto self = static_cast<std::uint32_t>(getpid());
     for (const long call : {SYS_kill, SYS_tgkill, SYS_tkill})

@@ -1,7 +1,9 @@
 #include "output_file.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -18,6 +20,55 @@
 #include <cstring>
 
 namespace picratio {
+
+Descriptor &Descriptor::operator=(Descriptor &&other) noexcept
+{
+    if (this != &other) {
+        reset(other.number_);
+        other.number_ = -1;
+    }
+    return *this;
+}
+
+void Descriptor::reset(int number)
+{
+    if (number_ >= 0)
+        ::close(number_);
+    number_ = number;
+}
+
+int Descriptor::close()
+{
+    const int closed = ::close(number_);
+    number_ = -1;
+    return closed != 0 && errno != EINTR ? errno : 0;
+}
+
+bool wants_copy_beside(const OutputFacts &facts)
+{
+    if (!facts.exists)
+        return !facts.folder_fixed || facts.unnamed_files;
+    return facts.regular && facts.links == 1 && !facts.folder_fixed;
+}
+
+OutputWay choose_output_way(const OutputFacts &facts)
+{
+    if (facts.exists && !facts.regular)
+        return OutputWay::straight;
+    if (!facts.exists) {
+        // In an append-only folder a hidden name could never be removed again: without
+        // unnamed files the copy is made where it will stay, as the shell would make it.
+        if (facts.folder_fixed && !facts.unnamed_files)
+            return OutputWay::new_at_name;
+        return facts.copy_made ? OutputWay::new_beside : OutputWay::refused;
+    }
+    // A rename would give a second link its own file, can't happen in an append-only or
+    // immutable folder, and must not drop what the file has.
+    if (!wants_copy_beside(facts) || !facts.copy_made || !facts.copy_has_all)
+        return OutputWay::in_place;
+    return OutputWay::by_rename;
+}
+
 namespace {
 
 // --- Finding the output -----------------------------------------------------------------------
@@ -50,40 +101,45 @@ bool on_proc(int folder)
 
 // Follows the symbolic links that end `path` from the path itself, with no help from /proc:
 // the folder the last of them leads to, open as O_PATH, and the name there (which need not
-// exist yet); -1 if a link can't be read or leads too far. It stops at a link in /proc, which
-// stands for an open file, not for a name, and says so in `in_proc`.
-int follow_to_name(const char *path, char (&name)[NAME_MAX + 1], bool &in_proc)
+// exist yet); none if a link can't be read or leads too far. It stops at a link in /proc,
+// which stands for an open file, not for a name, and says so in `in_proc`.
+Descriptor follow_to_name(const char *path, char (&name)[NAME_MAX + 1], bool &in_proc)
 {
     char text[PATH_MAX];
     if (std::strlen(path) >= sizeof text)
-        return -1;
+        return Descriptor();
     std::strcpy(text, path);
-    int folder = AT_FDCWD;
+    Descriptor folder;
     constexpr int most_links = 40;  // as the kernel follows
     for (int links = 0; links <= most_links; ++links) {
-        const int from = folder;
-        folder = split_folder_and_name(text, name) ? openat(from, text, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
-        if (from != AT_FDCWD)
-            close(from);
+        const int from = folder.is_open() ? folder.get() : AT_FDCWD;
+        Descriptor next(split_folder_and_name(text, name) ? openat(from, text, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
+        folder = std::move(next);
         struct stat found {};
-        in_proc = folder >= 0 && on_proc(folder);
-        if (folder < 0 || in_proc || fstatat(folder, name, &found, AT_SYMLINK_NOFOLLOW) != 0 ||
+        in_proc = folder.is_open() && on_proc(folder.get());
+        if (!folder.is_open() || in_proc || fstatat(folder.get(), name, &found, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISLNK(found.st_mode))
             return folder;
         // The link's text is read relative to its own folder.
-        const ssize_t length = readlinkat(folder, name, text, sizeof text);
+        const ssize_t length = readlinkat(folder.get(), name, text, sizeof text);
         if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text)
             break;
         text[length] = '\0';
     }
-    if (folder >= 0)
-        close(folder);
-    return -1;
+    return Descriptor();
+}
+
+// The folder open read-only, so that the names made in it can be flushed; as O_PATH where
+// the run may not read it.
+Descriptor readable_folder(Descriptor folder)
+{
+    Descriptor readable(openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return readable.is_open() ? std::move(readable) : std::move(folder);
 }
 
 // The descriptor that a name in /proc's folder of open files stands for, if it is one of this
 // run's own, open for writing, and `opened` is open on the same file; -1 otherwise (the file
-// is then opened again through the path, as any command would).
+// is then opened again through the descriptor found, as any command would open the path).
 int own_descriptor(const char *name, int opened)
 {
     char *end = nullptr;
@@ -97,11 +153,6 @@ int own_descriptor(const char *name, int opened)
 }
 
 // --- Writing ------------------------------------------------------------------------------------
-
-int error_or_eio()
-{
-    return errno != 0 ? errno : EIO;
-}
 
 // Writes `size` bytes from the file's own offset; 0 or the error. `done`, if given, counts
 // what went.
@@ -134,22 +185,23 @@ int check_file_size_limit(std::size_t size)
     return EFBIG;
 }
 
+// Flushes a file's bytes (and what it takes to read them back) to the disk; 0 or the error.
 int flush_to_disk(int file)
 {
     int flushed = 0;
     do
         flushed = fdatasync(file);
     while (flushed != 0 && errno == EINTR);
-    return flushed == 0 ? 0 : error_or_eio();
+    return flushed == 0 ? 0 : errno;
 }
 
-// Closes `file`; `error` if there was one already, else what closing says (a network file
-// system may report a failed write only then).
-int close_file(int file, int error)
+// Flushes the names made or changed in a folder. A folder the run may not read is held as
+// O_PATH and can't be flushed (EBADF); a file system that keeps no folders to flush says
+// EINVAL. Neither fails the run.
+int flush_folder(int folder)
 {
-    if (close(file) != 0 && error == 0 && errno != EINTR)
-        return error_or_eio();
-    return error;
+    const int error = flush_to_disk(folder);
+    return error == EBADF || error == EINVAL ? 0 : error;
 }
 
 OutputResult result_of(int error, OutputStatus failed = OutputStatus::not_written)
@@ -157,12 +209,39 @@ OutputResult result_of(int error, OutputStatus failed = OutputStatus::not_writte
     return {error == 0 ? OutputStatus::written : failed, error};
 }
 
+// Writes the copy to a FIFO or a device as it is, and flushes what is a regular file (a
+// descriptor redirected to one).
+OutputResult write_straight(int file, const void *bytes, std::size_t size)
+{
+    int error = write_all(file, bytes, size);
+    struct stat about {};
+    if (error == 0 && fstat(file, &about) == 0 && S_ISREG(about.st_mode))
+        error = flush_to_disk(file);
+    return result_of(error);
+}
+
 // --- In place -------------------------------------------------------------------------------------
+
+// Waits for the other runs writing the same file in place (through another of its links) to
+// finish, so that each leaves one whole copy in turn: an open file description's lock on the
+// whole file, let go when the file is closed. A file system that takes no locks is written
+// without.
+void lock_whole_file(int file)
+{
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;  // from the start, for the whole file (a length of 0)
+    int locked = 0;
+    do
+        locked = fcntl(file, F_OFD_SETLKW, &whole);
+    while (locked != 0 && errno == EINTR);
+}
 
 // Where the file system reserves no room (many FUSE and network shares), the room the copy
 // needs beyond the file's end is taken by writing zeros there, flushed so that a full share
-// says so now: the old picture is still whole before them. A copy no longer than the file
-// overwrites bytes that already have their room.
+// says so now: the old picture is still whole before them, and the zeros are cut off again on
+// every failure the run sees. A copy no longer than the file overwrites bytes that already
+// have their room.
 int reserve_by_writing(int file, off_t existing_size, std::size_t size)
 {
     static const char zeros[65536] = {};
@@ -179,12 +258,14 @@ int reserve_by_writing(int file, off_t existing_size, std::size_t size)
 }
 
 // Makes room on the disk for the whole copy before any byte of the file is overwritten, so
-// that a full disk or a full quota leaves the file as it was; 0 or the error.
+// that a full disk or a full quota leaves the file as it was. The room is reserved past the
+// file's end without changing its size, so a run killed before its first byte leaves the file
+// as it was too. 0 or the error.
 int reserve_room(int file, off_t existing_size, std::size_t size)
 {
     int reserved = 0;
     do
-        reserved = fallocate(file, 0, 0, static_cast<off_t>(size));
+        reserved = fallocate(file, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
     while (reserved != 0 && errno == EINTR);
     int error = reserved == 0 ? 0 : errno;
     if (error == EOPNOTSUPP || error == ENOSYS)
@@ -198,42 +279,59 @@ int reserve_room(int file, off_t existing_size, std::size_t size)
     return error;
 }
 
-// Writes the copy over the regular file open on `file`: the room reserved first, the bytes
-// from the start, then whatever the file held beyond them cut off. The file is as it was on
-// every failure before the first byte is written; after it, it is said to be damaged.
-OutputResult write_in_place(int file, const struct stat &existing, const void *bytes, std::size_t size)
+// Writes the copy over the regular file open on `file`, under the lock: the room reserved
+// first, the bytes from the start, whatever the file held beyond them cut off, and the file
+// flushed. The file is as it was on every failure before the first byte is written; after it,
+// it is said to be damaged.
+OutputResult write_in_place(Descriptor file, const void *bytes, std::size_t size)
 {
-    const int reserved = reserve_room(file, existing.st_size, size);
-    if (reserved != 0)
-        return result_of(close_file(file, reserved));
+    lock_whole_file(file.get());
+    // Its size once this run has it to itself: another run may have written it meanwhile.
+    struct stat existing {};
+    if (fstat(file.get(), &existing) != 0)
+        return result_of(errno);
+    if (const int error = reserve_room(file.get(), existing.st_size, size); error != 0)
+        return result_of(error);
     std::size_t done = 0;
-    int error = write_all(file, bytes, size, &done);
+    int error = write_all(file.get(), bytes, size, &done);
     if (error != 0 && done == 0) {
         // Nothing overwritten yet: only the room reserved is given back.
-        const int cut = ftruncate(file, existing.st_size);
+        const int cut = ftruncate(file.get(), existing.st_size);
         static_cast<void>(cut);
-        return result_of(close_file(file, error));
+        return result_of(error);
     }
-    if (error == 0 && ftruncate(file, static_cast<off_t>(size)) != 0)
-        error = error_or_eio();
-    return result_of(close_file(file, error), OutputStatus::damaged);
+    if (error == 0 && ftruncate(file.get(), static_cast<off_t>(size)) != 0)
+        error = errno;
+    if (error == 0)
+        error = flush_to_disk(file.get());
+    if (const int closed = file.close(); error == 0)
+        error = closed;
+    return result_of(error, OutputStatus::damaged);
 }
 
-// --- By rename ------------------------------------------------------------------------------------
+// --- The copy beside the output -------------------------------------------------------------------
 
 // The copy beside the output before it has the output's name: an unnamed file, or one with a
 // hidden name where the file system makes no unnamed files (or there is no /proc to link it).
 struct Copy {
     int folder = -1;  // not owned
-    int file = -1;
+    bool may_hide = true;  // false in a folder whose names can't be removed
+    Descriptor file;
     char hidden_name[NAME_MAX + 1] = {};  // "" while it has no name
 
-    ~Copy()
+    Copy() = default;
+    Copy(const Copy &) = delete;
+    Copy &operator=(const Copy &) = delete;
+    ~Copy() { discard(); }
+
+    // A copy not used goes: its hidden name, flushed so that a power cut after the run does
+    // not bring it back, and its file.
+    void discard()
     {
-        if (hidden_name[0] != '\0')
-            unlinkat(folder, hidden_name, 0);
-        if (file >= 0)
-            close(file);
+        if (hidden_name[0] != '\0' && unlinkat(folder, hidden_name, 0) == 0)
+            flush_folder(folder);
+        hidden_name[0] = '\0';
+        file.reset();
     }
 };
 
@@ -281,44 +379,54 @@ struct OpenFileLink {
 };
 
 // Makes the copy's file in the output's folder: unnamed where it can be given its name later
-// through /proc, else under a hidden name, which is readable by its owner alone when it is to
-// replace a file (others could open it by its name before it has the file's own mode). 0 or
-// the error.
-int make_copy_file(Copy &copy, const char *name, bool replacing)
+// through /proc, else under a hidden name where the copy may hide, which is readable by its
+// owner alone when it is to replace a file (others could open it by its name before it has the
+// file's own mode). Says in `unnamed` whether the folder makes unnamed files. 0 or the error;
+// 0 and no file where it may not hide.
+int make_copy_file(Copy &copy, const char *name, bool replacing, bool &unnamed)
 {
-    copy.file = openat(copy.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    copy.file.reset(openat(copy.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
     struct stat link {};
-    if (copy.file >= 0 && fstatat(AT_FDCWD, OpenFileLink(copy.file).path, &link, AT_SYMLINK_NOFOLLOW) == 0)
+    unnamed = true;
+    if (copy.file.is_open() && fstatat(AT_FDCWD, OpenFileLink(copy.file.get()).path, &link, AT_SYMLINK_NOFOLLOW) == 0)
         return 0;
     // Only a file system without unnamed files, or a run without /proc, gets a hidden name:
     // any other failure (no right to write in the folder, a read-only file system) would be
     // the same for it.
-    if (copy.file < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+    if (!copy.file.is_open() && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
         return errno;
-    if (copy.file >= 0)
-        close(copy.file);
+    copy.file.reset();
+    unnamed = false;
+    if (!copy.may_hide)
+        return 0;
     const mode_t mode = replacing ? 0600 : 0666;
     return take_hidden_name(copy, name, [&](const char *hidden) {
-        copy.file = openat(copy.folder, hidden, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
-        return copy.file >= 0 ? 0 : errno;
+        copy.file.reset(openat(copy.folder, hidden, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode));
+        return copy.file.is_open() ? 0 : errno;
     });
 }
 
-// Gives the copy the replaced file's owner, group and mode bits; false if the run can't give
-// it all of them exactly.
-bool keep_what_the_file_was(int file, const struct stat &existing)
+// The inode flags a file keeps when the shell's ">" writes it and that a new file may not
+// have: no secure deletion, undeletable, compressed, synchronous, not dumped, no access times,
+// not compressed, data journalled, no tail merging, no copy on write. Append-only and
+// immutable files can't be opened for writing at all.
+constexpr int kept_flags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL |
+                           FS_NOCOMP_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL | FS_NOCOW_FL;
+
+// Gives the copy the replaced file's inode flags; false if the copy can't have them exactly.
+// A file system without flags has none to keep.
+bool give_inode_flags(int file, int copy)
 {
-    struct stat made {};
-    if (fstat(file, &made) != 0)
+    int flags = 0, copy_flags = 0;
+    if (ioctl(file, FS_IOC_GETFLAGS, &flags) != 0)
+        return errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS;
+    if (ioctl(copy, FS_IOC_GETFLAGS, &copy_flags) != 0)
         return false;
-    if ((made.st_uid != existing.st_uid || made.st_gid != existing.st_gid) &&
-        (fchown(file, existing.st_uid, existing.st_gid) != 0 || fstat(file, &made) != 0))
-        return false;
-    // After the owner, since a change of owner clears the set-user and set-group bits.
-    const mode_t mode = existing.st_mode & 07777;
-    if ((made.st_mode & 07777) != mode && (fchmod(file, mode) != 0 || fstat(file, &made) != 0))
-        return false;
-    return made.st_uid == existing.st_uid && made.st_gid == existing.st_gid && (made.st_mode & 07777) == mode;
+    if ((flags & kept_flags) == (copy_flags & kept_flags))
+        return true;
+    int wanted = (copy_flags & ~kept_flags) | (flags & kept_flags);
+    return ioctl(copy, FS_IOC_SETFLAGS, &wanted) == 0 && ioctl(copy, FS_IOC_GETFLAGS, &copy_flags) == 0 &&
+           (copy_flags & kept_flags) == (flags & kept_flags);
 }
 
 // The names of a file's extended attributes (its ACL and security label among them), in
@@ -331,43 +439,84 @@ ssize_t attribute_names(int file, char (&names)[4096])
     return length;
 }
 
-// Whether the copy has exactly the replaced file's extended attributes, names and values. It
-// gets those its folder gives every new file (a default ACL, a security label from the
-// policy), which may not be the old file's: then a rename would change them.
-bool same_attributes(int file, int copy)
+// Gives the copy each extended attribute of the replaced file it lacks or has another value
+// of (the user's, an ACL, and the trusted ones where the run may see them, as root); true if
+// the copy then has exactly the file's, and none besides (those its folder gives every new
+// file, a default ACL or a label from the policy, would change the file).
+bool give_attributes(int file, int copy)
 {
     char names[4096], copy_names[4096];
     const ssize_t length = attribute_names(file, names);
-    if (length < 0 || attribute_names(copy, copy_names) != length)
+    if (length < 0)
         return false;
     for (ssize_t at = 0; at < length; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
         const char *name = names + at;
-        bool listed = false;
-        for (ssize_t other = 0; other < length && !listed; other += static_cast<ssize_t>(std::strlen(copy_names + other)) + 1)
-            listed = std::strcmp(copy_names + other, name) == 0;
         char value[4096], copy_value[4096];
         const ssize_t size = fgetxattr(file, name, value, sizeof value);
-        if (!listed || size < 0 || fgetxattr(copy, name, copy_value, sizeof copy_value) != size ||
-            std::memcmp(value, copy_value, static_cast<std::size_t>(size)) != 0)
+        if (size < 0)
+            return false;
+        if (fgetxattr(copy, name, copy_value, sizeof copy_value) == size &&
+            std::memcmp(value, copy_value, static_cast<std::size_t>(size)) == 0)
+            continue;
+        if (fsetxattr(copy, name, value, static_cast<std::size_t>(size), 0) != 0)
             return false;
     }
-    return true;
+    // Every name of the file is the copy's now: the same length of names is the same names.
+    return attribute_names(copy, copy_names) == length;
+}
+
+// Gives the copy the replaced file's inode flags, extended attributes, owner, group and mode
+// bits but set-user-ID and set-group-ID, which come after its bytes; false if the run can't
+// give it all of them exactly.
+bool give_what_the_file_has(int file, int copy, const struct stat &existing)
+{
+    if (!give_inode_flags(file, copy) || !give_attributes(file, copy))
+        return false;
+    struct stat made {};
+    if (fstat(copy, &made) != 0)
+        return false;
+    if ((made.st_uid != existing.st_uid || made.st_gid != existing.st_gid) &&
+        (fchown(copy, existing.st_uid, existing.st_gid) != 0 || fstat(copy, &made) != 0))
+        return false;
+    // After the owner, since a change of owner clears the set-ID bits.
+    const mode_t mode = existing.st_mode & 01777;
+    if ((made.st_mode & 07777) != mode && (fchmod(copy, mode) != 0 || fstat(copy, &made) != 0))
+        return false;
+    return made.st_uid == existing.st_uid && made.st_gid == existing.st_gid && (made.st_mode & 07777) == mode;
+}
+
+// The set-user-ID and set-group-ID bits of the replaced file, given to the copy once its
+// bytes are written, and then cleared wherever the kernel clears them when the shell's ">"
+// truncates and writes a file (for a writer without CAP_FSETID): a truncation to its own
+// size makes the kernel apply that very rule. 0 or the error.
+int give_set_id_bits(int copy, const struct stat &existing, std::size_t size)
+{
+    const mode_t mode = existing.st_mode & 07777;
+    if ((mode & (S_ISUID | S_ISGID)) == 0)
+        return 0;
+    if (fchmod(copy, mode) != 0 || ftruncate(copy, static_cast<off_t>(size)) != 0)
+        return errno;
+    return 0;
 }
 
 // Gives the unnamed copy the name `name` in its folder; 0 or the error.
 int link_unnamed(const Copy &copy, const char *name)
 {
-    return linkat(AT_FDCWD, OpenFileLink(copy.file).path, copy.folder, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    return linkat(AT_FDCWD, OpenFileLink(copy.file.get()).path, copy.folder, name, AT_SYMLINK_FOLLOW) == 0 ? 0
+                                                                                                          : errno;
 }
 
-// Writes the copy to its file, flushed to the disk when it replaces a file (a power cut after
-// the rename must find the copy's bytes, not an empty file under the old name), and gives it
-// the output's name in one step.
-int write_and_rename(Copy &copy, const char *name, bool replacing, const void *bytes, std::size_t size)
+// Writes the copy to its file, flushes it to the disk (a power cut after its name is given
+// must find the copy's bytes, not an empty file), gives it the output's name in one step, and
+// flushes the folder, so that the name is on the disk too before the run says it is done.
+// `existing` is the replaced file, or null for a new one.
+int write_and_name(Copy &copy, const char *name, const struct stat *existing, const void *bytes, std::size_t size)
 {
-    int error = write_all(copy.file, bytes, size);
-    if (error == 0 && replacing)
-        error = flush_to_disk(copy.file);
+    int error = write_all(copy.file.get(), bytes, size);
+    if (error == 0 && existing != nullptr)
+        error = give_set_id_bits(copy.file.get(), *existing, size);
+    if (error == 0)
+        error = flush_to_disk(copy.file.get());
     if (error != 0)
         return error;
     if (copy.hidden_name[0] == '\0') {
@@ -375,112 +524,181 @@ int write_and_rename(Copy &copy, const char *name, bool replacing, const void *b
         // name; unless one has appeared there meanwhile, which the rename replaces. Else the
         // copy is linked under a hidden name for just the two calls up to its rename. Only file
         // systems that make no unnamed files report write errors on closing.
-        const int linked = replacing ? EEXIST : link_unnamed(copy, name);
+        const int linked = existing != nullptr ? EEXIST : link_unnamed(copy, name);
         if (linked == 0)
-            return 0;
-        if (linked != EEXIST)
+            return flush_folder(copy.folder);
+        if (linked != EEXIST || !copy.may_hide)
             return linked;
         error = take_hidden_name(copy, name, [&](const char *hidden) { return link_unnamed(copy, hidden); });
     } else {
         // Closed before the rename, so that an error only closing reports (as on a network
         // file system) is never renamed in.
-        error = close_file(copy.file, 0);
-        copy.file = -1;
+        error = copy.file.close();
     }
     if (error == 0 && renameat(copy.folder, copy.hidden_name, copy.folder, name) != 0)
         error = errno;
-    if (error == 0)
-        copy.hidden_name[0] = '\0';  // it is the output now
-    return error;
+    if (error != 0)
+        return error;
+    copy.hidden_name[0] = '\0';  // it is the output now
+    return flush_folder(copy.folder);
 }
 
-// Opens `path` (from `folder`) for writing as the shell's ">" opens a file, creating it if it
-// is missing but truncating nothing, with `flags` besides, and what it is in `opened`; -1,
-// with errno kept, if it can't be opened.
-int open_for_writing(int folder, const char *path, int flags, struct stat &opened)
+// Makes the output's file at its name and writes the copy there, as the shell's ">" does: for
+// a folder where a name, once made, can't be taken away again.
+OutputResult write_at_name(int folder, const char *name, const void *bytes, std::size_t size)
 {
-    const int file = openat(folder, path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | flags, 0666);
-    if (file >= 0 && fstat(file, &opened) != 0) {
-        const int error = errno;
-        close(file);
-        errno = error;
-        return -1;
-    }
-    return file;
+    Descriptor file(openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666));
+    if (!file.is_open())
+        return {OutputStatus::not_opened, errno};
+    int error = write_all(file.get(), bytes, size);
+    if (error == 0)
+        error = flush_to_disk(file.get());
+    if (const int closed = file.close(); error == 0)
+        error = closed;
+    return result_of(error == 0 ? flush_folder(folder) : error);
 }
 
-// Opens the regular file now at `name` in `folder`, the way the shell's ">" opens a file, so
-// that the kernel's rules for files planted in shared folders refuse what they refuse for
-// every command: its descriptor, with what it is in `now`; -1 if there is none (errno
-// ENOENT) or it can't be opened. A file replaced under the run's feet by another run's copy
-// (no link left once opened) is let go, and what is there now is looked at again.
-int open_existing(int folder, const char *name, struct stat &now)
+// --- A named output -------------------------------------------------------------------------------
+
+// Opens the file now at `name` in `folder` for writing, never making one: ENOENT if there is
+// none, so a file deleted since the output was found stays deleted. The first open does not
+// wait: a FIFO nobody reads yet (ENXIO) is opened again, waiting for its reader as the shell's
+// ">" does. In a sticky folder, where the kernel refuses files and FIFOs planted by another
+// user (fs.protected_regular, fs.protected_fifos) only to opens that may create, every file is
+// opened again as the shell's ">" opens it, so that the kernel refuses for this command what
+// it refuses for every other. A file replaced under the run's feet (by another run's rename, or
+// no link left once opened) is let go, and what is there now is looked at again. 0 or the
+// error, with what it is in `now`.
+int open_existing(int folder, const char *name, bool sticky, Descriptor &file, struct stat &now)
 {
     constexpr int looks = 10;
+    constexpr int flags = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
     for (int look = 1;; ++look) {
-        if (fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
-            return -1;
-        const int file = open_for_writing(folder, name, O_NOFOLLOW, now);
-        if (file < 0)
-            return -1;
-        if (now.st_nlink > 0 || look == looks)
-            return file;
-        close(file);
+        Descriptor first(openat(folder, name, flags | O_NONBLOCK));
+        if (!first.is_open() && errno != ENXIO)
+            return errno;
+        if (first.is_open() && !sticky)
+            file = std::move(first);
+        else
+            file.reset(openat(folder, name, flags | (sticky ? O_CREAT : 0), 0666));
+        if (!file.is_open() || fstat(file.get(), &now) != 0)
+            return errno;
+        // Written as any file is, waiting while a pipe is full.
+        const int status = fcntl(file.get(), F_GETFL);
+        if (status >= 0 && (status & O_NONBLOCK) != 0)
+            fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK);
+        struct stat seen {};
+        const bool same = !first.is_open() || (fstat(first.get(), &seen) == 0 && seen.st_dev == now.st_dev &&
+                                                seen.st_ino == now.st_ino);
+        if ((same && now.st_nlink > 0) || look == looks)
+            return 0;
     }
 }
 
-// Writes a named output: a new file made beside it and renamed in, or an existing regular
-// file replaced the same way if the copy can be given all it was, else written in place.
+// What writing a named output works with, once gathered: the facts, and what was opened and
+// made to find them.
+struct Gathered {
+    OutputFacts facts;
+    int error = 0;  // why the existing file can't be opened, the copy's file not made, or EFBIG
+    bool too_big = false;  // the copy is over the file-size limit
+    Descriptor existing_file;
+    struct stat existing {};
+    Copy copy;
+};
+
+bool folder_is_fixed(int folder)
+{
+    struct statx about {};
+    constexpr unsigned fixed = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+    return statx(folder, "", AT_EMPTY_PATH, 0, &about) == 0 &&
+           (about.stx_attributes & about.stx_attributes_mask & fixed) != 0;
+}
+
+// Gathers the facts of a named output, opening the file at its name and, where the facts leave
+// room for one, making the copy's file beside it and giving it what the file has. A copy over
+// the file-size limit stops it before any file is made.
+void gather(int folder, const char *name, std::size_t size, Gathered &gathered)
+{
+    OutputFacts &facts = gathered.facts;
+    struct stat folder_about {};
+    const bool sticky = fstat(folder, &folder_about) == 0 && (folder_about.st_mode & S_ISVTX) != 0;
+    gathered.error = open_existing(folder, name, sticky, gathered.existing_file, gathered.existing);
+    facts.exists = gathered.error == 0;
+    if (!facts.exists && gathered.error != ENOENT)
+        return;
+    facts.regular = facts.exists && S_ISREG(gathered.existing.st_mode);
+    facts.links = facts.exists ? static_cast<unsigned long>(gathered.existing.st_nlink) : 0;
+    gathered.error = facts.exists && !facts.regular ? 0 : check_file_size_limit(size);
+    gathered.too_big = gathered.error != 0;
+    if (gathered.too_big)
+        return;
+    facts.folder_fixed = folder_is_fixed(folder);
+    if (!wants_copy_beside(facts))
+        return;
+    Copy &copy = gathered.copy;
+    copy.folder = folder;
+    copy.may_hide = !facts.folder_fixed;
+    const int made = make_copy_file(copy, name, facts.exists, facts.unnamed_files);
+    facts.copy_made = made == 0 && copy.file.is_open();
+    if (!facts.exists)
+        gathered.error = made;
+    facts.copy_has_all = facts.copy_made && facts.exists &&
+                         give_what_the_file_has(gathered.existing_file.get(), copy.file.get(), gathered.existing);
+}
+
+// Writes a named output the one way its facts choose.
 OutputResult write_named(int folder, const char *name, const void *bytes, std::size_t size)
 {
-    struct stat now {};
-    const int existing_file = open_existing(folder, name, now);
-    if (existing_file < 0 && errno != ENOENT)
-        return {OutputStatus::not_opened, errno};
-    if (existing_file >= 0 && !S_ISREG(now.st_mode))  // a FIFO or a device put there since
-        return result_of(close_file(existing_file, write_all(existing_file, bytes, size)));
-    const bool replacing = existing_file >= 0;
-    if (const int error = check_file_size_limit(size); error != 0) {
-        if (replacing)
-            close(existing_file);
-        return {OutputStatus::not_written, error};
+    Gathered gathered;
+    gather(folder, name, size, gathered);
+    if (gathered.too_big)
+        return {OutputStatus::not_written, gathered.error};
+    switch (choose_output_way(gathered.facts)) {
+    case OutputWay::refused:
+        break;
+    case OutputWay::straight:
+        return write_straight(gathered.existing_file.get(), bytes, size);
+    case OutputWay::in_place:
+        gathered.copy.discard();  // gone before the file is overwritten
+        return write_in_place(std::move(gathered.existing_file), bytes, size);
+    case OutputWay::new_beside:
+        return result_of(write_and_name(gathered.copy, name, nullptr, bytes, size));
+    case OutputWay::new_at_name:
+        return write_at_name(folder, name, bytes, size);
+    case OutputWay::by_rename:
+        gathered.existing_file.reset();
+        return result_of(write_and_name(gathered.copy, name, &gathered.existing, bytes, size));
     }
+    return {OutputStatus::not_opened, gathered.error};
+}
 
-    // The one decision: by rename, unless the copy can't be given what the file was (a rename
-    // would give a second link its own file, or drop an owner, a mode or attributes), or the
-    // folder takes no new file while the file itself is writable.
-    {
-        Copy copy;
-        copy.folder = folder;
-        const int made = !replacing || now.st_nlink == 1 ? make_copy_file(copy, name, replacing) : EMLINK;
-        if (!replacing)
-            return made != 0 ? OutputResult{OutputStatus::not_opened, made}
-                             : result_of(write_and_rename(copy, name, false, bytes, size));
-        if (made == 0 && keep_what_the_file_was(copy.file, now) && same_attributes(existing_file, copy.file)) {
-            close(existing_file);
-            return result_of(write_and_rename(copy, name, true, bytes, size));
+// Opens the file written through again, for writing, through the O_PATH descriptor held
+// (/proc/self/fd/N), so that its path is never resolved a second time: another process's
+// descriptor in /proc/PID/fd stays reachable once the run is confined, and a name changed
+// since is not followed. Without /proc (a chroot) the path is the only way to it. A FIFO in a
+// sticky folder is opened by its name in the folder held, as the shell's ">" opens it, so
+// that the kernel refuses one planted there by another user (fs.protected_fifos) as it
+// refuses it to every command; it must still be the FIFO found.
+Descriptor open_through(int file, int sticky_folder, const char *name, const char *path)
+{
+    constexpr int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
+    if (sticky_folder >= 0) {
+        Descriptor opened(openat(sticky_folder, name, flags | O_CREAT | O_NOFOLLOW, 0666));
+        struct stat found {}, now {};
+        if (opened.is_open() && (fstat(file, &found) != 0 || fstat(opened.get(), &now) != 0 ||
+                                 found.st_dev != now.st_dev || found.st_ino != now.st_ino)) {
+            opened.reset();
+            errno = ENOENT;
         }
-    }  // the copy's file, not needed, is gone before the file is overwritten
-    return write_in_place(existing_file, now, bytes, size);
+        return opened;
+    }
+    Descriptor opened(open(OpenFileLink(file).path, flags));
+    if (!opened.is_open() && errno == ENOENT)
+        opened.reset(open(path, flags));
+    return opened;
 }
 
 }  // namespace
-
-OutputTarget::~OutputTarget()
-{
-    if (folder_ >= 0)
-        close(folder_);
-    if (file_ >= 0)
-        close(file_);
-}
-
-OutputTarget::OutputTarget(OutputTarget &&other) noexcept
-    : kind_(other.kind_), path_(other.path_), folder_(other.folder_), file_(other.file_),
-      descriptor_(other.descriptor_), error_(other.error_)
-{
-    std::memcpy(name_, other.name_, sizeof name_);
-    other.folder_ = other.file_ = -1;
-}
 
 OutputTarget find_output(const char *path)
 {
@@ -488,43 +706,45 @@ OutputTarget find_output(const char *path)
     target.path_ = path;
     // The kernel follows the path first, with the checks it makes on links planted in shared
     // folders: what it refuses is refused here too.
-    const int opened = open(path, O_PATH | O_CLOEXEC);
+    Descriptor opened(open(path, O_PATH | O_CLOEXEC));
     struct stat found {};
     bool in_proc = false;
-    if ((opened < 0 && errno != ENOENT) || (opened >= 0 && fstat(opened, &found) != 0)) {
+    if ((!opened.is_open() && errno != ENOENT) || (opened.is_open() && fstat(opened.get(), &found) != 0)) {
         target.error_ = errno;
-    } else if (opened >= 0 && S_ISDIR(found.st_mode)) {
+        return target;
+    }
+    if (opened.is_open() && S_ISDIR(found.st_mode)) {
         target.error_ = EISDIR;
-    } else if (const int folder = follow_to_name(path, target.name_, in_proc); folder < 0) {
+        return target;
+    }
+    Descriptor folder = follow_to_name(path, target.name_, in_proc);
+    if (!folder.is_open()) {
         target.error_ = errno != 0 ? errno : ENOENT;
-    } else if (in_proc) {
+        return target;
+    }
+    if (in_proc) {
         // /dev/stdout, /dev/fd/N and /proc's own links stand for an open file, not a name.
-        close(folder);
-        target.descriptor_ = own_descriptor(target.name_, opened);
+        target.descriptor_ = own_descriptor(target.name_, opened.get());
         if (target.descriptor_ >= 0)
             target.kind_ = OutputTarget::Kind::descriptor;
-        else if (opened >= 0)
-            target.kind_ = OutputTarget::Kind::through, target.file_ = opened;
+        else if (opened.is_open())
+            target.kind_ = OutputTarget::Kind::through, target.file_ = std::move(opened);
         else
             target.error_ = ENOENT;
-        if (target.file_ != opened && opened >= 0)
-            close(opened);
         return target;
-    } else if (opened >= 0 && !S_ISREG(found.st_mode)) {
-        close(folder);
-        target.kind_ = OutputTarget::Kind::through;
-        target.file_ = opened;
-        return target;
-    } else {
-        target.kind_ = OutputTarget::Kind::named;
-        target.folder_ = folder;
-        if (opened >= 0 && found.st_nlink > 1) {
-            target.file_ = opened;
-            return target;
-        }
     }
-    if (opened >= 0)
-        close(opened);
+    if (opened.is_open() && !S_ISREG(found.st_mode)) {
+        target.kind_ = OutputTarget::Kind::through;
+        target.file_ = std::move(opened);
+        struct stat folder_about {};
+        if (S_ISFIFO(found.st_mode) && fstat(folder.get(), &folder_about) == 0 && (folder_about.st_mode & S_ISVTX) != 0)
+            target.sticky_folder_ = std::move(folder);
+        return target;
+    }
+    target.kind_ = OutputTarget::Kind::named;
+    target.folder_ = readable_folder(std::move(folder));
+    if (opened.is_open() && found.st_nlink > 1)
+        target.file_ = std::move(opened);
     return target;
 }
 
@@ -535,24 +755,24 @@ OutputResult write_output(const OutputTarget &target, const void *bytes, std::si
         return {OutputStatus::not_opened, target.error_};
     case OutputTarget::Kind::descriptor:
         // At the descriptor's own offset, as a shell redirection means.
-        return result_of(write_all(target.descriptor_, bytes, size));
+        return write_straight(target.descriptor_, bytes, size);
     case OutputTarget::Kind::through: {
+        Descriptor file = open_through(target.file_.get(), target.sticky_folder_.get(), target.name_, target.path_);
         struct stat opened {};
-        const int file = open_for_writing(AT_FDCWD, target.path_, 0, opened);
-        if (file < 0)
+        if (!file.is_open() || fstat(file.get(), &opened) != 0)
             return {OutputStatus::not_opened, errno};
         if (!S_ISREG(opened.st_mode))
-            return result_of(close_file(file, write_all(file, bytes, size)));
+            return write_straight(file.get(), bytes, size);
         // A regular file reached through /proc (another process's, or a descriptor open for
         // reading only) has no name of its own to replace.
         if (const int error = check_file_size_limit(size); error != 0)
-            return result_of(close_file(file, error));
-        return write_in_place(file, opened, bytes, size);
+            return result_of(error);
+        return write_in_place(std::move(file), bytes, size);
     }
     case OutputTarget::Kind::named:
         break;
     }
-    return write_named(target.folder_, target.name_, bytes, size);
+    return write_named(target.folder_.get(), target.name_, bytes, size);
 }
 
 }  // namespace picratio

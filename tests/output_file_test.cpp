@@ -3,6 +3,8 @@
 // that nothing else was left in the folder.
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -249,20 +251,27 @@ TEST_F(OutputFile, ADanglingLinkMakesItsTarget)
     EXPECT_TRUE(read_file(folder / "made.jpg") == new_bytes);
 }
 
-// Extended attributes (an ACL is one) would be lost by a rename: such a file is written in
-// place and keeps them.
-TEST_F(OutputFile, AFileWithExtendedAttributesIsWrittenInPlace)
+// Extended attributes (the user's, and the trusted ones as root) are given to the copy that
+// replaces the file, with their values.
+TEST_F(OutputFile, AFileWithExtendedAttributesKeepsThemWhenReplaced)
 {
     make_file(folder / "out", 0644);
     if (setxattr((folder / "out").c_str(), "user.picratio-test", "kept", 4, 0) != 0)
         GTEST_SKIP() << "this file system takes no user attributes: " << std::strerror(errno);
+    const bool trusted = is_root() && setxattr((folder / "out").c_str(), "trusted.picratio-test", "too", 3, 0) == 0;
     const ino_t before = stat_of(folder / "out").st_ino;
     ASSERT_EQ(write(folder / "out").status, OutputStatus::written);
     EXPECT_TRUE(read_file(folder / "out") == new_bytes);
-    EXPECT_EQ(stat_of(folder / "out").st_ino, before);
+    EXPECT_NE(stat_of(folder / "out").st_ino, before);
     char value[8] = {};
     EXPECT_EQ(getxattr((folder / "out").c_str(), "user.picratio-test", value, sizeof value), 4);
     EXPECT_STREQ(value, "kept");
+    if (trusted) {
+        char trusted_value[8] = {};
+        EXPECT_EQ(getxattr((folder / "out").c_str(), "trusted.picratio-test", trusted_value, sizeof trusted_value), 3);
+        EXPECT_STREQ(trusted_value, "too");
+    }
+    EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"out"});
 }
 
 // A longer old file written in place keeps none of its tail.
@@ -374,7 +383,7 @@ TEST_F(OutputFile, ALongestNameIsReplacedByRename)
 }
 
 // A folder's default ACL would give a new file an ACL that the file it replaces hasn't: such
-// a file is written in place, and keeps having none.
+// a file is written in place, and keeps having none; one that has the folder's ACL keeps it.
 TEST_F(OutputFile, AFolderDefaultAclIsNotGivenToTheReplacedFile)
 {
     fs::create_directory(folder / "shared");
@@ -388,6 +397,22 @@ TEST_F(OutputFile, AFolderDefaultAclIsNotGivenToTheReplacedFile)
     EXPECT_EQ(stat_of(folder / "shared" / "out").st_ino, before);
     EXPECT_EQ(getxattr((folder / "shared" / "out").c_str(), "system.posix_acl_access", nullptr, 0), -1);
     EXPECT_EQ(stat_of(folder / "shared" / "out").st_mode & 07777, 0640u);
+    // A file made since, with the ACL the folder gave it, is replaced by rename, and its copy
+    // has that ACL, value for value.
+    make_file(folder / "shared" / "since", 0640);
+    const auto acl_of = [](const fs::path &path) {
+        char value[256] = {};
+        const ssize_t size = getxattr(path.c_str(), "system.posix_acl_access", value, sizeof value);
+        return std::string(value, size > 0 ? static_cast<std::size_t>(size) : 0);
+    };
+    const std::string acl = acl_of(folder / "shared" / "since");
+    EXPECT_FALSE(acl.empty());
+    const ino_t made = stat_of(folder / "shared" / "since").st_ino;
+    ASSERT_EQ(write(folder / "shared" / "since").status, OutputStatus::written);
+    EXPECT_NE(stat_of(folder / "shared" / "since").st_ino, made);
+    EXPECT_EQ(acl_of(folder / "shared" / "since"), acl);
+    EXPECT_EQ(stat_of(folder / "shared" / "since").st_mode & 07777, 0640u);
+    EXPECT_EQ(names_in(folder / "shared"), (std::set<std::string>{"out", "since"}));
 }
 
 // One of the kernel's fs.protected_* settings, given a value for the test and put back when
@@ -428,15 +453,15 @@ private:
     std::string path_, saved_, why_not_;
 };
 
-// Whether the shell's ": >> FILE" opens `path` for `user` (the test's own when nullopt).
-bool shell_appends_as(std::optional<uid_t> user, const fs::path &path)
+// Runs `command` (with the file as $1) in /bin/sh as `user` (the caller's own when nullopt).
+bool shell_as(std::optional<uid_t> user, const char *command, const fs::path &path)
 {
     const pid_t child = fork();
     if (child == 0) {
         if (user && (setgroups(0, nullptr) != 0 || setresgid(*user, *user, *user) != 0 ||
                      setresuid(*user, *user, *user) != 0))
             _exit(2);
-        execl("/bin/sh", "sh", "-c", "{ : >> \"$1\"; } 2>/dev/null", "sh", path.c_str(), static_cast<char *>(nullptr));
+        execl("/bin/sh", "sh", "-c", command, "sh", path.c_str(), static_cast<char *>(nullptr));
         _exit(2);
     }
     int status = 0;
@@ -499,7 +524,7 @@ TEST_F(OutputFile, AFilePlantedInASharedFolderIsRefusedAsTheShellRefusesIt)
             const KernelSetting protected_regular("protected_regular", each.protection);
             if (!protected_regular.why_not().empty())
                 GTEST_SKIP() << protected_regular.why_not();
-            shell_opens = shell_appends_as(each.writer, shared / "planted");
+            shell_opens = shell_as(each.writer, "{ : >> \"$1\"; } 2>/dev/null", shared / "planted");
             result = write_as(each.writer, shared / "planted");
         }
         refused += !shell_opens;
@@ -517,6 +542,32 @@ TEST_F(OutputFile, AFilePlantedInASharedFolderIsRefusedAsTheShellRefusesIt)
     EXPECT_GE(refused, 4) << "the kernel refused fewer cases than its settings say";
 }
 
+// A FIFO planted by another user in a shared sticky folder, with nobody reading it: refused
+// at once under fs.protected_fifos, as the shell's ">" is, rather than waited on.
+TEST_F(OutputFile, AFifoPlantedInASharedFolderIsRefusedWithoutWaiting)
+{
+    if (!is_root())
+        GTEST_SKIP() << "needs root, to plant a FIFO of another user";
+    constexpr uid_t planter = 65533;
+    open_for(folder.path(), 0755);
+    fs::create_directory(folder / "shared");
+    ASSERT_EQ(chmod((folder / "shared").c_str(), 01777), 0);
+    ASSERT_EQ(mkfifo((folder / "shared" / "planted").c_str(), 0666), 0);
+    ASSERT_EQ(chown((folder / "shared" / "planted").c_str(), planter, planter), 0);
+    const KernelSetting protected_fifos("protected_fifos", "1");
+    if (!protected_fifos.why_not().empty())
+        GTEST_SKIP() << protected_fifos.why_not();
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(10);  // a run that waits for a reader is ended, and fails the test
+        const OutputResult result = write_copy((folder / "shared" / "planted").c_str());
+        _exit(result.status == OutputStatus::not_opened && result.error == EACCES ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST_F(OutputFile, MissingFoldersAndFoldersCantBeOpened)
 {
     EXPECT_EQ(write(folder / "no" / "such" / "out").status, OutputStatus::not_opened);
@@ -528,8 +579,8 @@ TEST_F(OutputFile, MissingFoldersAndFoldersCantBeOpened)
 }  // namespace
 
 // What finding the output holds for confinement, for each kind of output: the folder where
-// the copy is made, the file written through or in place, both as O_PATH, and nothing made,
-// changed or opened for reading.
+// the copy is made (read-only, to flush it), the file written through or in place (O_PATH),
+// and nothing made, changed or opened for writing.
 TEST_F(OutputFile, FindingHoldsOnlyWhatWritingNeeds)
 {
     make_file(folder / "single", 0644);
@@ -555,7 +606,7 @@ TEST_F(OutputFile, FindingHoldsOnlyWhatWritingNeeds)
         EXPECT_EQ(target.folder() >= 0, each.folder);
         EXPECT_EQ(target.file() >= 0, each.file);
         if (target.folder() >= 0) {
-            EXPECT_TRUE(is_path_only(target.folder()));
+            EXPECT_EQ(fcntl(target.folder(), F_GETFL) & O_ACCMODE, O_RDONLY);
         }
         if (target.file() >= 0) {
             EXPECT_TRUE(is_path_only(target.file()));
@@ -591,3 +642,258 @@ TEST_F(OutputFile, AFolderMadeAfterFindingIsNotWritten)
     EXPECT_EQ(result.error, ENOENT);
     EXPECT_TRUE(names_in(folder / "later").empty());
 }
+
+namespace {
+
+using picratio::OutputFacts;
+using picratio::OutputWay;
+
+// The decision alone, from facts written out: no disk involved.
+TEST(OutputDecision, EachSetOfFactsChoosesItsWay)
+{
+    struct Case {
+        const char *what;
+        OutputFacts facts;
+        bool wants_copy;
+        OutputWay way;
+    };
+    // exists, regular, links, folder_fixed, unnamed_files, copy_made, copy_has_all
+    const Case cases[] = {
+        {"a new file", {false, false, 0, false, true, true, false}, true, OutputWay::new_beside},
+        {"a new file without unnamed files", {false, false, 0, false, false, true, false}, true, OutputWay::new_beside},
+        {"a new file where none can be made", {false, false, 0, false, true, false, false}, true, OutputWay::refused},
+        {"a new file in an append-only folder", {false, false, 0, true, true, true, false}, true, OutputWay::new_beside},
+        {"a new file in an append-only folder without unnamed files", {false, false, 0, true, false, false, false},
+         false, OutputWay::new_at_name},
+        {"a new file in an immutable folder", {false, false, 0, true, true, false, false}, true, OutputWay::refused},
+        {"a FIFO put there since", {true, false, 1, false, true, false, false}, false, OutputWay::straight},
+        {"a file with one link, the copy has all", {true, true, 1, false, true, true, true}, true, OutputWay::by_rename},
+        {"a file with one link, the copy lacks some", {true, true, 1, false, true, true, false}, true,
+         OutputWay::in_place},
+        {"a file with one link, no copy can be made", {true, true, 1, false, true, false, false}, true,
+         OutputWay::in_place},
+        {"a file with two links", {true, true, 2, false, true, true, true}, false, OutputWay::in_place},
+        {"a file in an append-only folder", {true, true, 1, true, true, true, true}, false, OutputWay::in_place},
+    };
+    for (const Case &each : cases) {
+        SCOPED_TRACE(each.what);
+        EXPECT_EQ(picratio::wants_copy_beside(each.facts), each.wants_copy);
+        EXPECT_EQ(picratio::choose_output_way(each.facts), each.way);
+    }
+}
+
+// An inode flag set on `path` for the time of a test and cleared when it ends, so that the
+// folder can be removed.
+class InodeFlag {
+public:
+    InodeFlag(const fs::path &path, int flag) : path_(path), flag_(flag)
+    {
+        const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        int flags = 0;
+        set_ = file >= 0 && ioctl(file, FS_IOC_GETFLAGS, &flags) == 0 &&
+               (flags |= flag, ioctl(file, FS_IOC_SETFLAGS, &flags) == 0);
+        if (!set_)
+            why_not_ = std::strerror(errno);
+        if (file >= 0)
+            close(file);
+    }
+    ~InodeFlag()
+    {
+        const int file = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        int flags = 0;
+        if (set_ && file >= 0 && ioctl(file, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~flag_;
+            ioctl(file, FS_IOC_SETFLAGS, &flags);
+        }
+        if (file >= 0)
+            close(file);
+    }
+    InodeFlag(const InodeFlag &) = delete;
+    InodeFlag &operator=(const InodeFlag &) = delete;
+    bool set() const { return set_; }
+    const std::string &why_not() const { return why_not_; }
+
+private:
+    fs::path path_;
+    int flag_;
+    bool set_ = false;
+    std::string why_not_;
+};
+
+int inode_flags_of(const fs::path &path)
+{
+    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    EXPECT_EQ(ioctl(file, FS_IOC_GETFLAGS, &flags), 0) << path;
+    close(file);
+    return flags;
+}
+
+// In a folder whose names can't be removed or replaced (chattr +a, +i), an existing file is
+// written in place, as the shell does, and nothing is left that nobody could remove; a new
+// file is made in an append-only folder, and can't be in an immutable one.
+TEST_F(OutputFile, AnAppendOnlyOrImmutableFolderIsWrittenInPlace)
+{
+    if (!is_root())
+        GTEST_SKIP() << "needs root, to make a folder append-only or immutable";
+    struct Case {
+        const char *what;
+        int flag;
+        OutputStatus new_file;
+    };
+    const Case cases[] = {{"append-only", FS_APPEND_FL, OutputStatus::written},
+                          {"immutable", FS_IMMUTABLE_FL, OutputStatus::not_opened}};
+    for (const Case &each : cases) {
+        SCOPED_TRACE(each.what);
+        const fs::path fixed = folder / each.what;
+        fs::create_directory(fixed);
+        make_file(fixed / "out", 0644);
+        const ino_t before = stat_of(fixed / "out").st_ino;
+        const InodeFlag flag(fixed, each.flag);
+        if (!flag.set())
+            GTEST_SKIP() << "this file system takes no " << each.what << " folders: " << flag.why_not();
+        EXPECT_EQ(write(fixed / "out").status, OutputStatus::written);
+        EXPECT_TRUE(read_file(fixed / "out") == new_bytes);
+        EXPECT_EQ(stat_of(fixed / "out").st_ino, before);
+        EXPECT_EQ(write(fixed / "new").status, each.new_file);
+        const std::set<std::string> names =
+            each.new_file == OutputStatus::written ? std::set<std::string>{"new", "out"} : std::set<std::string>{"out"};
+        EXPECT_EQ(names_in(fixed), names);
+    }
+}
+
+// The inode flags a file has (chattr s, u, S, d, A) are the copy's too, and a flag the folder
+// gives every new file (d) is not given to the copy of a file without it.
+TEST_F(OutputFile, InodeFlagsAreKeptAsTheShellKeepsThem)
+{
+    const std::pair<const char *, int> flags[] = {{"s", FS_SECRM_FL}, {"u", FS_UNRM_FL}, {"S", FS_SYNC_FL},
+                                                  {"d", FS_NODUMP_FL}, {"A", FS_NOATIME_FL}};
+    int tried = 0;
+    for (const auto &[letter, flag] : flags) {
+        SCOPED_TRACE(letter);
+        make_file(folder / "out", 0644);
+        {
+            const InodeFlag set(folder / "out", flag);
+            if (!set.set())
+                continue;  // not a flag of this file system
+            ++tried;
+            ASSERT_EQ(write(folder / "out").status, OutputStatus::written);
+            EXPECT_TRUE(read_file(folder / "out") == new_bytes);
+            EXPECT_EQ(inode_flags_of(folder / "out") & flag, flag);
+        }
+        fs::remove(folder / "out");
+        EXPECT_TRUE(names_in(folder.path()).empty());
+    }
+    if (tried == 0)
+        GTEST_SKIP() << "this file system keeps none of the flags";
+    fs::create_directory(folder / "nodump");
+    make_file(folder / "nodump" / "out", 0644);
+    const InodeFlag nodump(folder / "nodump", FS_NODUMP_FL);
+    if (!nodump.set())
+        return;
+    ASSERT_EQ(write(folder / "nodump" / "out").status, OutputStatus::written);
+    EXPECT_EQ(inode_flags_of(folder / "nodump" / "out") & FS_NODUMP_FL, 0);
+}
+
+// A set-user-ID or set-group-ID file replaced keeps the bits the shell's ">" leaves it: all of
+// them when root writes it, none (but a set-group-ID bit without group execution) when its
+// owner does, since the kernel clears them for a writer without CAP_FSETID.
+TEST_F(OutputFile, SetIdBitsAreLeftAsTheShellLeavesThem)
+{
+    if (!is_root())
+        GTEST_SKIP() << "needs root, to write as root and as the files' owner";
+    open_for(folder.path(), 0777);
+    for (const mode_t mode : {04755u, 02755u, 02745u, 06750u})
+    for (const std::optional<uid_t> writer : {std::optional<uid_t>(), std::optional<uid_t>(nobody)}) {
+        SCOPED_TRACE(testing::Message() << std::oct << mode << std::dec << (writer ? " by its owner" : " by root"));
+        for (const char *name : {"shell", "out"}) {
+            make_file(folder / name, 0644);
+            ASSERT_EQ(chown((folder / name).c_str(), nobody, nobody), 0);
+            ASSERT_EQ(chmod((folder / name).c_str(), mode), 0);
+        }
+        ASSERT_TRUE(shell_as(writer, "echo a copy > \"$1\"", folder / "shell"));
+        EXPECT_EQ(write_as(writer, folder / "out").status, OutputStatus::written);
+        EXPECT_TRUE(read_file(folder / "out") == new_bytes);
+        EXPECT_EQ(stat_of(folder / "out").st_mode & 07777, stat_of(folder / "shell").st_mode & 07777);
+        EXPECT_EQ(stat_of(folder / "out").st_uid, nobody);
+    }
+}
+
+// A name deleted after the output was found stays deleted when the write then fails (the
+// copy over a file-size limit), and gets a new file when it succeeds.
+TEST_F(OutputFile, ANameDeletedAfterItWasFoundStaysDeleted)
+{
+    make_file(folder / "out", 0644);
+    const pid_t child = fork();
+    if (child == 0) {
+        const rlimit limit{1000, 1000};
+        std::signal(SIGXFSZ, SIG_IGN);
+        const picratio::OutputTarget target = picratio::find_output((folder / "out").c_str());
+        fs::remove(folder / "out");
+        const OutputResult result = setrlimit(RLIMIT_FSIZE, &limit) == 0
+                                        ? picratio::write_output(target, new_bytes.data(), new_bytes.size())
+                                        : OutputResult{OutputStatus::written, 0};
+        _exit(result.status == OutputStatus::not_written && result.error == EFBIG ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(names_in(folder.path()).empty());
+
+    make_file(folder / "out", 0644);
+    const picratio::OutputTarget target = picratio::find_output((folder / "out").c_str());
+    fs::remove(folder / "out");
+    ASSERT_EQ(picratio::write_output(target, new_bytes.data(), new_bytes.size()).status, OutputStatus::written);
+    EXPECT_TRUE(read_file(folder / "out") == new_bytes);
+    EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"out"});
+}
+
+// A FIFO made at the name after a missing output was found is written straight, not replaced.
+TEST_F(OutputFile, AFifoMadeAfterFindingIsWrittenStraight)
+{
+    const picratio::OutputTarget target = picratio::find_output((folder / "out").c_str());
+    ASSERT_EQ(mkfifo((folder / "out").c_str(), 0600), 0);
+    std::string received;
+    std::thread reader([&] { received = read_file(folder / "out"); });
+    EXPECT_EQ(picratio::write_output(target, new_bytes.data(), new_bytes.size()).status, OutputStatus::written);
+    reader.join();
+    EXPECT_TRUE(received == new_bytes);
+    EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"out"});
+}
+
+// A file reached through a descriptor open for reading only, this process's or another's
+// (/proc/PID/fd/N), is opened again through what finding held and written in place.
+TEST_F(OutputFile, AFileReachedThroughProcIsWrittenInPlace)
+{
+    make_file(folder / "held", 0644);
+    const ino_t before = stat_of(folder / "held").st_ino;
+    const int reading = open((folder / "held").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reading, 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        const int written = open((folder / "held").c_str(), O_WRONLY);
+        if (written >= 0 && dup2(written, 20) == 20 && ::write(ready[1], "r", 1) == 1)
+            pause();
+        _exit(1);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    for (const std::string &path : {"/proc/self/fd/" + std::to_string(reading), "/dev/fd/" + std::to_string(reading),
+                                   "/proc/" + std::to_string(holder) + "/fd/20"}) {
+        SCOPED_TRACE(path);
+        write_file(folder / "held", old_bytes);
+        EXPECT_EQ(write(path).status, OutputStatus::written);
+        EXPECT_TRUE(read_file(folder / "held") == new_bytes);
+        EXPECT_EQ(stat_of(folder / "held").st_ino, before);
+    }
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    close(reading);
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"held"});
+}
+
+}  // namespace

@@ -1,12 +1,19 @@
 // Replacing an output, as the outside world can interrupt it: the command killed before each
 // of its system calls, stopped by SIGTERM while it works, two runs writing one output, a
-// file-size limit, a full disk, and a power cut right after a run. Whatever happens, the
+// file-size limit, a full disk, a power cut right after a run, sixteen runs on one hard-linked
+// file, another process's descriptor and an append-only folder. Whatever happens, the
 // output path holds the old file or the whole copy, and nothing else is left in the folder.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -307,8 +314,8 @@ TEST(Replacement, EightRunsAtOnceLeaveOneWholeCopy)
 }
 
 // Without /proc (a chroot, a sandbox), a plain file is still replaced by rename: the output's
-// folder and name come from the path itself. Run in a mount namespace of its own with /proc
-// unmounted, where the test may make one.
+// folder and name come from the path itself; a device is still written. Run in a mount
+// namespace of its own with /proc unmounted, where the test may make one.
 TEST(Replacement, WithoutProcAFileIsStillReplacedByRename)
 {
     if (!built_programs_run_natively() || !fs::exists("/usr/bin/unshare"))
@@ -337,6 +344,9 @@ TEST(Replacement, WithoutProcAFileIsStillReplacedByRename)
     ASSERT_EQ(stat((folder / "p.jpg").c_str(), &after), 0);
     EXPECT_NE(after.st_ino, before.st_ino) << "written in place";
     EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"p.jpg"});
+    // A device is opened again by its path, the only way there without /proc.
+    const RunResult device = without_proc("exec \"$0\" p.jpg /dev/null 0.5");
+    EXPECT_EQ(device.status, 0) << device.out << device.err;
 }
 
 // SIGTERM at any moment of a slow run: the picture as it was or the whole copy, and no file
@@ -509,29 +519,277 @@ TEST(Replacement, AWriteInPlaceThatFailsHalfWaySaysTheFileIsDamaged)
     EXPECT_FALSE(read_file(folder / "p.jpg") == picture);
 }
 
-// A power cut right after a run that replaced a file: the disk's image is copied as it is at
-// that instant, and the copy mounted as a machine would mount it at the next boot.
-TEST(Replacement, APowerCutAfterARunLeavesTheOldFileOrTheCopy)
+// The disk's power cut under a mounted ext4: the file system shut down at once, its journal
+// not flushed (FS_IOC_SHUTDOWN with NOLOGFLUSH, as xfstests cut the power), so that only what
+// was already on the disk is found at the next mount. 0 or the errno.
+int cut_the_power(const fs::path &mount_point)
+{
+    constexpr unsigned long shutdown = _IOR('X', 125, std::uint32_t);  // FS_IOC_SHUTDOWN
+    constexpr std::uint32_t without_flushing_the_journal = 2;          // FS_SHUTDOWN_FLAGS_NOLOGFLUSH
+    const int folder = open(mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::uint32_t how = without_flushing_the_journal;
+    const int error = folder >= 0 && ioctl(folder, shutdown, &how) == 0 ? 0 : errno;
+    if (folder >= 0)
+        close(folder);
+    return error;
+}
+
+// Everything written so far, on the disk of `mount_point`.
+void sync_disk(const fs::path &mount_point)
+{
+    const int folder = open(mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    EXPECT_EQ(syncfs(folder), 0);
+    close(folder);
+}
+
+// A power cut at once or a moment after a run that said it was done: the output holds the
+// whole copy at the next mount, whether it was new, replaced by rename or written in place,
+// and no file of the command's is left.
+TEST(Replacement, APowerCutAfterARunLeavesTheWholeCopy)
 {
     TemporaryFolder folder;
     LoopFileSystem disk(folder / "disk.img", folder / "disk", "64M");
     if (!disk.mounted())
         GTEST_SKIP() << "no file system of the test's own to cut: " << disk.why_not();
     const fs::path on_disk = folder / "disk";
-    const std::string picture = encode_jpeg(photo(2000, 1500).get(), 90);
-    for (const char *ratio : {"0.5", "2"}) {
-        SCOPED_TRACE(ratio);
-        const std::string copy = clean_copy(picture, ratio);
-        for (int round = 0; round < 4; ++round) {
-            write_file(on_disk / "p.jpg", picture);
-            ASSERT_EQ(run_program("/bin/sync", {}, "/").status, 0);
-            ASSERT_EQ(run_built_program(picratio_program, {"p.jpg", "p.jpg", ratio}, on_disk).status, 0);
-            fs::copy_file(folder / "disk.img", folder / "after.img", fs::copy_options::overwrite_existing);
-            const LoopFileSystem after(folder / "after.img", folder / "after");
-            ASSERT_TRUE(after.mounted()) << after.why_not();
-            EXPECT_EQ(unless_old_or_copy(folder / "after" / "p.jpg", picture, copy), "") << "round " << round;
+    const std::string picture = encode_jpeg(photo(640, 480).get(), 90);
+    const std::string old = encode_jpeg(photo(200, 150).get(), 80);
+    const std::string copy = clean_copy(picture, "0.5");
+    struct Case {
+        const char *what;
+        bool existing;
+        bool second_link;
+    };
+    const Case cases[] = {{"a new output", false, false},
+                          {"an output replaced by rename", true, false},
+                          {"an output written in place", true, true}};
+    std::mt19937 random(PICRATIO_TEST_SEED);
+    for (const Folder kind : folder_kinds())
+    for (const Case &each : cases)
+    for (const int pause_ms : {0, 1 + static_cast<int>(random() % 300)}) {
+        SCOPED_TRACE(std::string(each.what) + ", in a folder with " + folder_kind(kind) + ", cut after " +
+                     std::to_string(pause_ms) + " ms");
+        for (const auto &name : names_in(on_disk))
+            if (name != "lost+found")
+                fs::remove(on_disk / name);
+        write_file(on_disk / "p.jpg", picture);
+        std::set<std::string> names{"lost+found", "p.jpg", "out.jpg"};
+        if (each.existing)
+            write_file(on_disk / "out.jpg", old);
+        if (each.second_link) {
+            fs::create_hard_link(on_disk / "out.jpg", on_disk / "second.jpg");
+            names.insert("second.jpg");
         }
+        sync_disk(on_disk);
+        {
+            const FolderScope scope(kind);
+            const RunResult run = run_built_program(picratio_program, {"p.jpg", "out.jpg", "0.5"}, on_disk);
+            ASSERT_EQ(run.status, 0) << run.err;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        if (const int error = cut_the_power(on_disk); error != 0)
+            GTEST_SKIP() << "this kernel can't shut ext4 down: " << std::strerror(error);
+        disk.unmount();
+        disk.mount(folder / "disk.img");
+        ASSERT_TRUE(disk.mounted()) << disk.why_not();
+        const std::string held = fs::exists(on_disk / "out.jpg") ? read_file(on_disk / "out.jpg") : "";
+        EXPECT_TRUE(held == copy) << "the output holds " << held.size() << " bytes, not the copy's " << copy.size();
+        EXPECT_EQ(names_in(on_disk), names);
     }
+}
+
+// Sixteen runs at once writing one file with a second hard link (so each writes it in place),
+// round after round: each takes the file in turn, and it holds one run's whole copy after each
+// round. PICRATIO_OVERLAP_ROUNDS sets the rounds (100, or 10 under an emulator).
+TEST(Replacement, SixteenRunsOnAHardLinkedFileLeaveOneWholeCopy)
+{
+    const std::string picture = encode_jpeg(photo(320, 240).get(), 90);
+    std::vector<std::string> ratios;
+    std::set<std::string> copies;
+    for (int run = 0; run < 16; ++run) {
+        ratios.push_back("0." + std::to_string(50 + run));
+        copies.insert(clean_copy(picture, ratios.back().c_str()));
+    }
+    TemporaryFolder folder;
+    write_file(folder / "in.jpg", picture);
+    write_file(folder / "out.jpg", "an old file");
+    fs::create_hard_link(folder / "out.jpg", folder / "second.jpg");
+    struct stat before {};
+    ASSERT_EQ(stat((folder / "out.jpg").c_str(), &before), 0);
+    for (int round = 0; round < PICRATIO_OVERLAP_ROUNDS; ++round) {
+        std::vector<std::unique_ptr<BackgroundRun>> runs;
+        for (const std::string &ratio : ratios)
+            runs.push_back(std::make_unique<BackgroundRun>(picratio_program,
+                                                           std::vector<std::string>{"in.jpg", "out.jpg", ratio},
+                                                           folder.path()));
+        for (auto &run : runs)
+            EXPECT_EQ(run->wait(), 0);
+        EXPECT_EQ(copies.count(read_file(folder / "out.jpg")), 1u) << "round " << round << ": not one run's copy";
+        struct stat after {};
+        ASSERT_EQ(stat((folder / "second.jpg").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_nlink, 2u);
+        EXPECT_EQ(names_in(folder.path()), (std::set<std::string>{"in.jpg", "out.jpg", "second.jpg"}));
+    }
+}
+
+// A file written in place, killed right after the room for a longer copy is reserved and
+// before its first byte: the file is as it was, not a byte longer.
+TEST(Replacement, AKillAfterTheRoomIsReservedLeavesTheFileAsItWas)
+{
+    if (!strace_can_trace())
+        GTEST_SKIP() << "strace can't trace the command here (no strace, ptrace not permitted, or an emulator)";
+    const std::string picture = encode_jpeg(photo(640, 480).get(), 90);
+    const std::string old = encode_jpeg(photo(200, 150).get(), 80);
+    TemporaryFolder folder;
+    const auto reset = [&] {
+        for (const auto &name : names_in(folder.path()))
+            fs::remove(folder / name);
+        write_file(folder / "p.jpg", picture);
+        write_file(folder / "out.jpg", old);
+        fs::create_hard_link(folder / "out.jpg", folder / "second.jpg");
+    };
+    reset();
+    const std::vector<std::string> arguments{"p.jpg", "out.jpg", "2"};
+    const std::vector<std::string> calls = system_calls(Folder::unnamed_files, arguments, folder.path());
+    const auto reserved = std::find(calls.begin(), calls.end(), "fallocate");
+    ASSERT_TRUE(reserved != calls.end() && reserved + 1 != calls.end()) << "no fallocate before another call";
+    const std::string next = *(reserved + 1);
+    const auto nth = std::count(calls.begin(), reserved + 2, next);
+    reset();
+    std::vector<std::string> words{"-qq", "-o", "/dev/null", "-e", "trace=" + next,
+                                   "-e", "inject=" + next + ":signal=KILL:when=" + std::to_string(nth)};
+    for (const std::string &word : strace_environment(Folder::unnamed_files))
+        words.push_back(word);
+    words.push_back(picratio_program.string());
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    run_program("/usr/bin/strace", words, folder.path());
+    const std::string held = read_file(folder / "out.jpg");
+    EXPECT_TRUE(held == old) << "killed before " << next << " #" << nth << ": " << held.size() << " bytes, not "
+                             << old.size();
+    EXPECT_EQ(names_in(folder.path()), (std::set<std::string>{"out.jpg", "p.jpg", "second.jpg"}));
+}
+
+// The copy written through another process's descriptor, /proc/PID/fd/N, by the confined
+// command: to a file it holds (written in place) and to a pipe it holds.
+TEST(Replacement, AnotherProcessSDescriptorIsWrittenThrough)
+{
+    const std::string picture = encode_jpeg(photo(64, 48).get(), 90);
+    const std::string copy = clean_copy(picture, "0.5");
+    TemporaryFolder folder;
+    write_file(folder / "p.jpg", picture);
+    write_file(folder / "held.jpg", "an old file");
+    int pipe_ends[2], ready[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    // The other process: the file as its descriptor 20, the pipe's writing end as 21.
+    const pid_t holder = fork();
+    if (holder == 0) {
+        const int file = open((folder / "held.jpg").c_str(), O_WRONLY);
+        if (file >= 0 && dup2(file, 20) == 20 && dup2(pipe_ends[1], 21) == 21 && write(ready[1], "r", 1) == 1)
+            pause();
+        _exit(1);
+    }
+    close(pipe_ends[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    const std::string descriptors = "/proc/" + std::to_string(holder) + "/fd/";
+    const RunResult to_file = run_built_program(picratio_program, {"p.jpg", descriptors + "20", "0.5"}, folder.path());
+    EXPECT_EQ(to_file.status, 0) << to_file.out << to_file.err;
+    EXPECT_TRUE(read_file(folder / "held.jpg") == copy);
+    std::string received;
+    std::thread reader([&] {
+        char chunk[4096];
+        while (received.size() < copy.size()) {
+            const ssize_t got = read(pipe_ends[0], chunk, sizeof chunk);
+            if (got <= 0)
+                break;
+            received.append(chunk, static_cast<std::size_t>(got));
+        }
+    });
+    const RunResult to_pipe = run_built_program(picratio_program, {"p.jpg", descriptors + "21", "0.5"}, folder.path());
+    kill(holder, SIGKILL);  // its end of the pipe closes, so the reader ends in any case
+    reader.join();
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(to_pipe.status, 0) << to_pipe.out << to_pipe.err;
+    EXPECT_TRUE(received == copy);
+    close(pipe_ends[0]);
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_EQ(names_in(folder.path()), (std::set<std::string>{"held.jpg", "p.jpg"}));
+}
+
+// In an append-only folder, a file is written in place and a new one made at its name even
+// where the file system has no unnamed files: no hidden name that nobody could remove.
+TEST(Replacement, AnAppendOnlyFolderIsLeftWithNoHiddenName)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to make a folder append-only";
+    const std::string picture = encode_jpeg(photo(64, 48).get(), 90);
+    const std::string copy = clean_copy(picture, "0.5");
+    for (const Folder kind : folder_kinds()) {
+        SCOPED_TRACE(folder_kind(kind));
+        TemporaryFolder folder;
+        write_file(folder / "p.jpg", picture);
+        write_file(folder / "out.jpg", "an old file");
+        const int opened = open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int flags = 0;
+        ASSERT_EQ(ioctl(opened, FS_IOC_GETFLAGS, &flags), 0);
+        flags |= FS_APPEND_FL;
+        if (ioctl(opened, FS_IOC_SETFLAGS, &flags) != 0) {
+            close(opened);
+            GTEST_SKIP() << "this file system takes no append-only folders: " << std::strerror(errno);
+        }
+        const FolderScope scope(kind);
+        const RunResult existing = run_built_program(picratio_program, {"p.jpg", "out.jpg", "0.5"}, folder.path());
+        const RunResult fresh = run_built_program(picratio_program, {"p.jpg", "new.jpg", "0.5"}, folder.path());
+        const std::set<std::string> names = names_in(folder.path());
+        flags &= ~FS_APPEND_FL;
+        EXPECT_EQ(ioctl(opened, FS_IOC_SETFLAGS, &flags), 0);
+        close(opened);
+        EXPECT_EQ(existing.status, 0) << existing.err;
+        EXPECT_EQ(fresh.status, 0) << fresh.err;
+        EXPECT_TRUE(read_file(folder / "out.jpg") == copy);
+        EXPECT_TRUE(read_file(folder / "new.jpg") == copy);
+        EXPECT_EQ(names, (std::set<std::string>{"new.jpg", "out.jpg", "p.jpg"}));
+    }
+}
+
+// A file written in place where the file system reserves no room: the room is made by writing
+// past its end, and the whole copy written; a write failing before its first byte leaves the
+// file as it was, and says so as a write error, not as damage.
+TEST(Replacement, InPlaceWithoutFallocateOrWithAFirstWriteFailing)
+{
+    if (!built_programs_run_natively())
+        GTEST_SKIP() << "the preloaded libraries are built for this machine, not for the command's";
+    const std::string picture = encode_jpeg(photo(640, 480).get(), 90);
+    const std::string old = encode_jpeg(photo(200, 150).get(), 80);
+    const std::string copy = clean_copy(picture, "0.5");
+    TemporaryFolder folder;
+    write_file(folder / "p.jpg", picture);
+    const auto make_linked = [&] {
+        fs::remove(folder / "second.jpg");
+        write_file(folder / "out.jpg", old);
+        fs::create_hard_link(folder / "out.jpg", folder / "second.jpg");
+    };
+    make_linked();
+    {
+        const EnvironmentScope scope({"LD_PRELOAD=" PICRATIO_NO_FALLOCATE, "ASAN_OPTIONS=verify_asan_link_order=0"});
+        const RunResult result = run_built_program(picratio_program, {"p.jpg", "out.jpg", "0.5"}, folder.path());
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(read_file(folder / "out.jpg") == copy);
+    }
+    make_linked();
+    {
+        const EnvironmentScope scope({"LD_PRELOAD=" PICRATIO_WRITE_FAILS_MIDWAY, "PICRATIO_WRITE_FAILS_AT_ONCE=1",
+                                      "ASAN_OPTIONS=verify_asan_link_order=0"});
+        const RunResult result = run_built_program(picratio_program, {"p.jpg", "out.jpg", "0.5"}, folder.path());
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "picratio: can't write out.jpg: Input/output error\n");
+        EXPECT_TRUE(read_file(folder / "out.jpg") == old);
+    }
+    EXPECT_EQ(names_in(folder.path()), (std::set<std::string>{"out.jpg", "p.jpg", "second.jpg"}));
 }
 
 }  // namespace

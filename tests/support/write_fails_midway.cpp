@@ -1,18 +1,20 @@
 // Loaded into the command with LD_PRELOAD, makes the file system fail part-way through a
 // write, as a network share that goes away does: the first write to a regular file takes only
-// half of its bytes, and every later one fails with EIO. Writes to anything else (the
+// half of its bytes, and every later one fails with EIO. With PICRATIO_WRITE_FAILS_AT_ONCE
+// set, the first write fails too, before a byte is written. Writes to anything else (the
 // command's messages) go through.
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 extern "C" ssize_t write(int file, const void *bytes, size_t size)
 {
     using Write = ssize_t (*)(int, const void *, size_t);
     static const auto real_write = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
-    static bool cut = false;
+    static bool cut = std::getenv("PICRATIO_WRITE_FAILS_AT_ONCE") != nullptr;
     struct stat about {};
     if (fstat(file, &about) != 0 || !S_ISREG(about.st_mode))
         return real_write(file, bytes, size);
