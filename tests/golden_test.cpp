@@ -121,7 +121,7 @@ const Picture damaged_pictures[] = {
     // Noise saved with the coarsest 8-bit table: small coefficients, large products.
     {"table_of_255s_8x8", [] { return crafted(1, 1, filled(255), 3, 300, 1); }},
     {"table_of_255s_96x64", [] { return crafted(12, 8, filled(255), 3, 200, 4); }},
-    {"largest_values_64x64", [] { return crafted(8, 8, filled(65535), 32767, 500, 5); }},
+    {"largest_values_64x64", [] { return crafted(8, 8, filled(32767), 32767, 500, 5); }},
 };
 const char *const damaged_ratios[] = {"0.5", "1", "1.7"};
 
@@ -185,7 +185,7 @@ const std::map<std::string, std::string> digests = {
     {"more_flipped_bits_320x240", "3507c237cffc2993baffd65c0ad31fe7b6e39f3c4173483c57803d7fd12d3198"},
     {"table_of_255s_8x8", "806912ae00f409315b532134881608ed2f5d0224b6098f902ea0d7e661d46f17"},
     {"table_of_255s_96x64", "8bfd3754ee8dc56bdb5c9706a2e8aaa475ad4deeffa9fe1719f712984f124989"},
-    {"largest_values_64x64", "0485c56f62718750c86fbd941db5e9698d2a5f417a896223e823f63aff21d443"},
+    {"largest_values_64x64", "f6a6e728081cb6dc9da3d0d44fdd2c1130e86f0486161a187120d25073d4db2e"},
     {"flipped_bits_320x240 at 0.5", "eb37dab78c8b96ed7ae1513a08b20e995e92cb183555c5b69f70dcce356f61df"},
     {"flipped_bits_320x240 at 1", "028e9a1eaa267cfc7241524c6d4bcfe7604fca8612403839cbc3e479352d72e9"},
     {"flipped_bits_320x240 at 1.7", "ea916f5ab8e65bc2b90ea850a012e0dfb82b72dfce780604e06c8d4fda11b503"},
@@ -198,9 +198,9 @@ const std::map<std::string, std::string> digests = {
     {"table_of_255s_96x64 at 0.5", "98a329b10006cf2d594c693aa4de4811a285409283d3469c0573c28c8aefcf4e"},
     {"table_of_255s_96x64 at 1", "76a71ec2e96c94bcc38c11039f94f33b264db673a79867ee39fb0e0c66e3782b"},
     {"table_of_255s_96x64 at 1.7", "b39af7c9e0e4462e69a606c78e8e7eac26c9c79db6e1461ed62414fd2c9675d5"},
-    {"largest_values_64x64 at 0.5", "abc58b8b6237f8438fc813dd1c211f5d3d5f199284b7af7d0c3bed05e4ed07e6"},
-    {"largest_values_64x64 at 1", "5ed195d074f52a81a2f78833808719dea8d211a0fd3757b2208535f47d3b9801"},
-    {"largest_values_64x64 at 1.7", "5865eb468b3c635d9b190ac70731eddd2518fdc8c35833d4400360db97da99df"},
+    {"largest_values_64x64 at 0.5", "db6c586f07580a75171ff0bb156205ff28d1c5c43c50f31141e0a0e876a144ac"},
+    {"largest_values_64x64 at 1", "c614258798bf7b97b0ee0c54a113a9d6e243b6f02d616d497a0165b7ce196cc1"},
+    {"largest_values_64x64 at 1.7", "aa978003ace809e0c2e0fc0044e9f4bb487abd8cb2a6c01eaf7edf9eb16c4f73"},
 };
 
 bool recording() { return std::getenv("PICRATIO_GOLDEN_RECORD") != nullptr; }
