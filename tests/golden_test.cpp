@@ -18,6 +18,7 @@
 //
 // prints every row as below, to paste over `digests`; then check that the suite passes on
 // the other processors (.ci/run).
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -85,7 +86,9 @@ std::string flipped_bits(int count, std::uint32_t seed)
 {
     std::string bytes = encode_jpeg(grainy(320, 240).get(), 90);
     const std::size_t scan = bytes.find("\xFF\xDA");
-    const std::size_t data = scan + 2 + (static_cast<unsigned char>(bytes[scan + 2]) << 8 | static_cast<unsigned char>(bytes[scan + 3]));
+    const std::size_t length = static_cast<std::size_t>(static_cast<unsigned char>(bytes[scan + 2])) << 8 |
+                               static_cast<unsigned char>(bytes[scan + 3]);
+    const std::size_t data = scan + 2 + length;
     std::mt19937 random(seed);
     for (int i = 0; i < count; ++i) {
         const std::size_t at = data + random() % (bytes.size() - 2 - data);

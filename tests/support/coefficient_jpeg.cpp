@@ -15,7 +15,7 @@ public:
     void put(unsigned value, int count)
     {
         for (int bit = count - 1; bit >= 0; --bit) {
-            byte_ = static_cast<unsigned char>(byte_ << 1 | (value >> bit & 1));
+            byte_ = static_cast<unsigned char>(static_cast<unsigned>(byte_) << 1 | (value >> bit & 1u));
             if (++filled_ == 8)
                 flush_byte();
         }
