@@ -5,12 +5,12 @@
 #
 #   tools/fetch-sources.sh [DESTDIR]     # DESTDIR: build-deps beside this folder's parent
 #
-# Each tree lands in DESTDIR/SOURCE-VERSION (libgd2-2.3.3-9+deb12u1,
-# libjpeg-turbo-2.1.5-2, say), which configuring looks for. The source index comes from the machine's own apt sources, read and never
-# changed: their binary entries (deb) are copied as source entries (deb-src) into a private
+# Each tree lands in DESTDIR/SOURCE-VERSION (libgd2-2.3.3-9+deb12u1, libjpeg-turbo-2.1.5-2,
+# say), which configuring looks for. The source index comes from the machine's own apt
+# sources, read and never changed: their binary entries (deb) are copied as source entries (deb-src) into a private
 # list in DESTDIR/apt, and apt-get's lists, cache and downloads are kept there too. So it
 # needs no root, works the same as root or through sudo, and leaves apt's configuration and
-# state as they were. Running it again once the tree is there does nothing.
+# state as they were. Running it again once the trees are there does nothing.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -23,25 +23,26 @@ command -v dpkg-source >/dev/null || fail "dpkg-source is missing: install dpkg-
 
 # Each development package, and a file its unpacked source tree must have.
 wanted="libgd-dev:src/gd.h libjpeg62-turbo-dev:jidctint.c"
-# The trees still missing, as SOURCE=VERSION|TREE|FILE, the source package and its version
-# as the installed archive was built from.
-missing=
-for entry in $wanted; do
-  package=${entry%%:*}
-  file=${entry#*:}
-  query=$(dpkg-query -W -f='${source:Package} ${source:Version}\n' "$package" 2>/dev/null | head -n 1) ||
-    fail "$package is not installed: install it first, since its version picks the source"
+# Sets source, version and tree for a development package: the source package and its
+# version, as the installed archive was built from, and where its tree goes.
+find_source() {
+  query=$(dpkg-query -W -f='${source:Package} ${source:Version}\n' "$1" 2>/dev/null | head -n 1) ||
+    fail "$1 is not installed: install it first, since its version picks the source"
   source=${query% *}
   version=${query#* }
-  [ -n "$source" ] && [ -n "$version" ] || fail "dpkg knows no version of $package"
+  [ -n "$source" ] && [ -n "$version" ] || fail "dpkg knows no version of $1"
   tree=$dest/$source-${version#*:}
-  if [ -f "$tree/$file" ]; then
+}
+missing=0
+for entry in $wanted; do
+  find_source "${entry%%:*}"
+  if [ -f "$tree/${entry#*:}" ]; then
     echo "$tree is there already"
   else
-    missing="$missing $source=$version|$tree|$file"
+    missing=1
   fi
 done
-[ -n "$missing" ] || exit 0
+[ "$missing" -eq 1 ] || exit 0
 
 # The private source list: every binary entry of the machine's own lists, as a source entry.
 apt=$dest/apt
@@ -77,17 +78,14 @@ run_apt() {
 }
 echo "Reading the source index of the machine's apt sources (into $apt)"
 run_apt update >"$apt/update.log" 2>&1 || { cat "$apt/update.log" >&2; fail "apt-get update failed"; }
-for entry in $missing; do
-  pin=${entry%%|*}
-  rest=${entry#*|}
-  tree=${rest%|*}
-  file=${rest##*|}
-  source=${pin%=*}
-  version=${pin#*=}
+for entry in $wanted; do
+  find_source "${entry%%:*}"
+  file=${entry#*:}
+  [ -f "$tree/$file" ] && continue
   echo "Downloading $source $version"
   rm -rf "$apt/download" "$apt/unpack"
   mkdir -p "$apt/download"
-  (cd "$apt/download" && run_apt source --download-only "$pin") ||
+  (cd "$apt/download" && run_apt source --download-only "$source=$version") ||
     fail "apt-get could not download the source of $source $version (is that version still in the archive?)"
   dsc=$(ls "$apt/download/"*.dsc | head -n 1)
   # Unpacked beside the downloads (dpkg-source leaves a copy of the upstream tarball next to
