@@ -3,16 +3,17 @@
 # the same codec code:
 #
 #   PICRATIO_STATIC_CODECS=ON (the default): both from their static archives, libgd.a and
-#     libjpeg.a, plus libm, each compiled here from Debian's source by default. The command then loads only the C library and libm at start-up
-#     instead of the fifty-odd that libgd's shared library brings (PNG, TIFF, WebP, AVIF, HEIF,
-#     fontconfig, X11...), none of which it calls. One copy of libjpeg serves libgd and the
-#     command's own libjpeg calls.
+#     libjpeg.a, plus libm, each compiled here from Debian's source by default. The command
+#     then loads only the C library and libm at start-up instead of the fifty-odd that libgd's
+#     shared library brings (PNG, TIFF, WebP, AVIF, HEIF, fontconfig, X11...), none of which
+#     it calls. One copy of libjpeg serves libgd and the command's own libjpeg calls.
 #   PICRATIO_STATIC_CODECS=OFF: the shared libraries, libgd through pkg-config and libjpeg
 #     through CMake's FindJPEG.
 #
-# `picratio_codecs_shared` is always the shared pair, and `picratio_codecs_static` the
-# archives when they are found; the tests build the command both ways to show that the link
-# changes no output byte.
+# `picratio_codecs_shared` is always the shared pair, and `picratio_codecs_static` Debian's
+# two archives when they are found; the tests build the command both ways to show that the
+# link changes no output byte (and, with libjpeg-turbo compiled here, that the corpus decodes
+# as with Debian's library).
 #
 # The archives are looked for in the target's library folders (pkg-config's libdir for gdlib
 # first, then CMake's usual search, which follows CMAKE_LIBRARY_ARCHITECTURE and the
