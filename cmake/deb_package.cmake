@@ -28,14 +28,22 @@ if(PICRATIO_STATIC_CODECS)
   set(picratio_codec_packages libgd-dev libjpeg62-turbo-dev)
   set(picratio_codec_fallbacks "${GD_VERSION}" "${PICRATIO_JPEG_PC_VERSION}")
   set(picratio_codec_copyrights "${PICRATIO_GD_COPYRIGHT}" "${PICRATIO_JPEG_COPYRIGHT}")
+  if(picratio_jpeg_from_source)  # libjpeg-turbo compiled here, with this project's patch: its source's file
+    set(picratio_codec_packages libgd-dev source+patch:${picratio_jpeg_source_package})
+    set(picratio_codec_fallbacks "${GD_VERSION}" "${picratio_jpeg_source_version}")
+    set(picratio_codec_copyrights "${PICRATIO_GD_COPYRIGHT}" "${picratio_jpeg_source_dir}/debian/copyright")
+  endif()
   if(picratio_gd_from_source)  # libgd compiled here: its source's own copyright file
     set(picratio_gd_source_kind source)
     if(PICRATIO_GD_RESAMPLE_PATCH)  # and this project's patch to its gd.c
       set(picratio_gd_source_kind source+patch)
     endif()
-    set(picratio_codec_packages ${picratio_gd_source_kind}:${picratio_gd_source_package} libjpeg62-turbo-dev)
-    set(picratio_codec_fallbacks "${picratio_gd_source_version}" "${PICRATIO_JPEG_PC_VERSION}")
-    set(picratio_codec_copyrights "${picratio_gd_source_dir}/debian/copyright" "${PICRATIO_JPEG_COPYRIGHT}")
+    list(GET picratio_codec_packages 1 picratio_jpeg_kind)
+    set(picratio_codec_packages ${picratio_gd_source_kind}:${picratio_gd_source_package} ${picratio_jpeg_kind})
+    list(GET picratio_codec_fallbacks 1 picratio_jpeg_fallback)
+    set(picratio_codec_fallbacks "${picratio_gd_source_version}" "${picratio_jpeg_fallback}")
+    list(GET picratio_codec_copyrights 1 picratio_jpeg_copyright)
+    set(picratio_codec_copyrights "${picratio_gd_source_dir}/debian/copyright" "${picratio_jpeg_copyright}")
   endif()
   foreach(picratio_name picratio_package picratio_fallback picratio_copyright
     IN ZIP_LISTS picratio_codec_names picratio_codec_packages picratio_codec_fallbacks picratio_codec_copyrights)
@@ -57,7 +65,9 @@ if(PICRATIO_STATIC_CODECS)
   if(NOT picratio_gd_from_source)
     list(APPEND picratio_copyright_inputs ${PICRATIO_GD_ARCHIVE})
   endif()
-  list(APPEND picratio_copyright_inputs ${PICRATIO_JPEG_ARCHIVE})
+  if(NOT picratio_jpeg_from_source)
+    list(APPEND picratio_copyright_inputs ${PICRATIO_JPEG_ARCHIVE})
+  endif()
 endif()
 
 add_custom_command(OUTPUT ${picratio_packaging_dir}/copyright
@@ -110,8 +120,9 @@ set(CPACK_PICRATIO_STATIC_CODECS ${PICRATIO_STATIC_CODECS})
 # The source packages whose code is linked in, with their versions, in the control field
 # Static-Built-Using, for the tools that track statically linked code. CPack has no field
 # of its name, so packaging/built_using.cmake adds it to the package once it is made.
-# libgd compiled here is the source of the installed libgd-dev's version (cmake/gd_source.cmake
-# checks it), so the installed packages name both sources either way.
+# libgd and libjpeg-turbo compiled here are the sources of the installed libgd-dev's and
+# libjpeg62-turbo-dev's versions (cmake/gd_source.cmake and cmake/libjpeg check it), so the
+# installed packages name both sources either way.
 if(PICRATIO_STATIC_CODECS)
   set(picratio_built_using "")
   foreach(picratio_dev IN ITEMS picratio_gd_dev picratio_jpeg_dev)

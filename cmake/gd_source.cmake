@@ -7,7 +7,7 @@
 # 32-bit x86 with SSE2 arithmetic, it gives the same bytes on every processor, and on amd64
 # the same bytes as Debian's build.
 #
-# The source is unpacked once, by tools/fetch-gd-source.sh, into PICRATIO_GD_SOURCE_ROOT
+# The source is unpacked once, by tools/fetch-sources.sh, into PICRATIO_GD_SOURCE_ROOT
 # (build-deps/ beside this project's folders by default, so that the native and every cross
 # build share one tree), as SOURCE-VERSION. Configuring stops, with the command to run, when
 # it is missing, and when the installed libgd-dev is of another version than a tree there.
@@ -16,7 +16,7 @@
 # picratio_gd_source_package and picratio_gd_source_version for the packaging.
 
 set(PICRATIO_GD_SOURCE_ROOT ${PROJECT_SOURCE_DIR}/build-deps CACHE PATH
-  "Where tools/fetch-gd-source.sh unpacks Debian's source of libgd")
+  "Where tools/fetch-sources.sh unpacks Debian's source of libgd")
 # -O2, as Debian builds it: -O3 gives the same bytes but was no faster (a 640 x 480 and a
 # 24-megapixel photo at 0.5 the same, at 2 about 3 % slower).
 set(PICRATIO_GD_OPTIMISATION -O2 CACHE STRING "The optimisation flag libgd is compiled with")
@@ -36,7 +36,7 @@ set(picratio_gd_source_package ${picratio_gd_dev_source})
 set(picratio_gd_source_version ${picratio_gd_dev_source_version})
 string(REGEX REPLACE "^[0-9]+:" "" picratio_gd_plain_version "${picratio_gd_source_version}")
 set(picratio_gd_source_dir ${PICRATIO_GD_SOURCE_ROOT}/${picratio_gd_source_package}-${picratio_gd_plain_version})
-set(picratio_gd_fetch "${PROJECT_SOURCE_DIR}/tools/fetch-gd-source.sh ${PICRATIO_GD_SOURCE_ROOT}")
+set(picratio_gd_fetch "${PROJECT_SOURCE_DIR}/tools/fetch-sources.sh ${PICRATIO_GD_SOURCE_ROOT}")
 if(NOT EXISTS ${picratio_gd_source_dir}/src/gd.h OR NOT EXISTS ${picratio_gd_source_dir}/src/CMakeLists.txt)
   file(GLOB picratio_gd_other_trees LIST_DIRECTORIES true ${PICRATIO_GD_SOURCE_ROOT}/${picratio_gd_source_package}-*)
   string(CONCAT picratio_gd_why "Debian's source of ${picratio_gd_source_package} ${picratio_gd_source_version}, "

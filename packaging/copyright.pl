@@ -13,7 +13,8 @@
 # in), asked of dpkg when this runs, or FALLBACK_VERSION if dpkg does not know the package.
 # A DEV_PACKAGE of the form source:NAME says that the library was compiled here from
 # Debian's source package NAME, of version FALLBACK_VERSION, whose debian/copyright
-# COPYRIGHT_FILE is; source+patch:NAME, the same with this project's patch to libgd's gd.c.
+# COPYRIGHT_FILE is; source+patch:NAME, the same with this project's patch to it (libgd's
+# gd.c, libjpeg-turbo's IDCT).
 use strict;
 use warnings;
 
@@ -90,15 +91,25 @@ sub installed_version {
     return $version ne '' ? $version : $fallback;
 }
 
+# What is compiled of each library, and this project's patch to it.
+my %compiled = (
+    libgd => ['JPEG support only',
+        "   and with this project's patch to its src/gd.c (a faster gdImageCopyResampled",
+        "   giving the same pixels; gd-resample.patch in picratio's source, under",
+        "   libgd's licence)"],
+    'libjpeg-turbo' => ['its static library only',
+        "   and with this project's patch to its 8x8 IDCT (the same samples from damaged",
+        "   pictures on every processor; idct-guard.patch in picratio's source, under",
+        "   libjpeg-turbo's licences)"],
+);
 my @linked;
 for (my $i = 0; $i < @libraries; $i += 4) {
     my ($name, $package, $fallback, $path) = @libraries[$i .. $i + 3];
     if ($package =~ /\Asource(\+patch)?:(.+)\z/) {  # compiled here from that Debian source package
+        my ($what, @patch) = @{ $compiled{$name} // die "copyright.pl: nothing said of $name compiled here\n" };
         push @linked, " - $name $fallback, compiled here from Debian's source package $2",
-            "   $fallback, Debian's patches applied, JPEG support only",
-            $1 ? ("   and with this project's patch to its src/gd.c (a faster gdImageCopyResampled",
-                  "   giving the same pixels; gd-resample.patch in picratio's source, under",
-                  "   libgd's licence)") : (),
+            "   $fallback, Debian's patches applied, $what",
+            $1 ? @patch : (),
             "   Its notices are as in that source's debian/copyright.";
         next;
     }

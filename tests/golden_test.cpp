@@ -6,6 +6,11 @@
 // own digests are checked too, so that a failure says whether the drawing and encoding or
 // the scaling differs.
 //
+// Damaged and crafted pictures too, where libjpeg-turbo is compiled here with its guarded
+// IDCT: bits flipped in a scan, a quantization table of 255s, coefficients no encoder makes.
+// Their blocks overflow the IDCT's usual arithmetic, which each processor's SIMD unit and
+// Debian's C code on 32-bit processors handle in their own ways.
+//
 // After an update of libgd or libjpeg-turbo that changes their output, re-record the table
 // on amd64, with the same build as the suite:
 //
@@ -13,17 +18,21 @@
 //
 // prints every row as below, to paste over `digests`; then check that the suite passes on
 // the other processors (.ci/run).
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <ostream>
+#include <random>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/coefficient_jpeg.hpp"
 #include "support/pictures.hpp"
 #include "support/run.hpp"
 #include "support/sha256.hpp"
@@ -70,6 +79,54 @@ const Picture pictures[] = {
     {"tiny_31x17", [] { return encode_jpeg(grainy(31, 17).get(), 90); }},
 };
 const char *const ratios[] = {"0.25", "0.5", "0.7", "0.9", "1.5", "1.7", "2", "3.3"};
+
+// A photo with `count` bits flipped in its scan, at seeded places: the decoder reads on
+// through blocks of nonsense coefficients.
+std::string flipped_bits(int count, std::uint32_t seed)
+{
+    std::string bytes = encode_jpeg(grainy(320, 240).get(), 90);
+    const std::size_t scan = bytes.find("\xFF\xDA");
+    const std::size_t length = static_cast<std::size_t>(static_cast<unsigned char>(bytes[scan + 2])) << 8 |
+                               static_cast<unsigned char>(bytes[scan + 3]);
+    const std::size_t data = scan + 2 + length;
+    std::mt19937 random(seed);
+    for (int i = 0; i < count; ++i) {
+        const std::size_t at = data + random() % (bytes.size() - 2 - data);
+        bytes[at] = static_cast<char>(bytes[at] ^ (1 << (random() % 8)));
+    }
+    return bytes;
+}
+
+// `blocks_wide` x `blocks_high` blocks of seeded coefficients in [-limit, limit], each nonzero
+// with probability `per_mille` / 1000, over one table.
+std::string crafted(int blocks_wide, int blocks_high, const QuantTable &quant, int limit, unsigned per_mille,
+                    std::uint32_t seed)
+{
+    std::mt19937 random(seed);
+    std::vector<Block> blocks(static_cast<std::size_t>(blocks_wide * blocks_high));
+    for (Block &block : blocks)
+        for (auto &value : block)
+            if (random() % 1000 < per_mille)
+                value = static_cast<std::int16_t>(static_cast<int>(random() % (2u * static_cast<unsigned>(limit) + 1)) - limit);
+    return coefficient_jpeg(blocks_wide, quant, blocks);
+}
+
+QuantTable filled(std::uint16_t value)
+{
+    QuantTable table;
+    table.fill(value);
+    return table;
+}
+
+const Picture damaged_pictures[] = {
+    {"flipped_bits_320x240", [] { return flipped_bits(3, 12); }},
+    {"more_flipped_bits_320x240", [] { return flipped_bits(12, 3); }},
+    // Noise saved with the coarsest 8-bit table: small coefficients, large products.
+    {"table_of_255s_8x8", [] { return crafted(1, 1, filled(255), 3, 300, 1); }},
+    {"table_of_255s_96x64", [] { return crafted(12, 8, filled(255), 3, 200, 4); }},
+    {"largest_values_64x64", [] { return crafted(8, 8, filled(32767), 32767, 500, 5); }},
+};
+const char *const damaged_ratios[] = {"0.5", "1", "1.7"};
 
 // Recorded on amd64; a key is the picture's name, alone for the input itself.
 const std::map<std::string, std::string> digests = {
@@ -126,7 +183,27 @@ const std::map<std::string, std::string> digests = {
     {"tiny_31x17 at 1.5", "d69680b009a6a7e4b44a2e39345ff12feb2dc4e8d07e8d3dfe7702b26da179bb"},
     {"tiny_31x17 at 1.7", "175cb97f9d88cf07944ec4306e8ffd6be555705bef37989d7b5c3ee924513fa3"},
     {"tiny_31x17 at 2", "24f3e7ba42228ddcb2520662d076c28047669a2f3776b15db8520b2b4c341f33"},
-    {"tiny_31x17 at 3.3", "f00774dacb60b4145add0a6cabf7cc0661a04c1b5004d28407fd6a3e275f9642"},
+    {"tiny_31x17 at 3.3", "f00774dacb60b4145add0a6cabf7cc0661a04c1b5004d28407fd6a3e275f9642"},    // The damaged and crafted pictures.
+    {"flipped_bits_320x240", "10214f044040c199db97dd8ff033eab80c7c6f54f828c221836bc637bf295870"},
+    {"more_flipped_bits_320x240", "3507c237cffc2993baffd65c0ad31fe7b6e39f3c4173483c57803d7fd12d3198"},
+    {"table_of_255s_8x8", "806912ae00f409315b532134881608ed2f5d0224b6098f902ea0d7e661d46f17"},
+    {"table_of_255s_96x64", "8bfd3754ee8dc56bdb5c9706a2e8aaa475ad4deeffa9fe1719f712984f124989"},
+    {"largest_values_64x64", "f6a6e728081cb6dc9da3d0d44fdd2c1130e86f0486161a187120d25073d4db2e"},
+    {"flipped_bits_320x240 at 0.5", "eb37dab78c8b96ed7ae1513a08b20e995e92cb183555c5b69f70dcce356f61df"},
+    {"flipped_bits_320x240 at 1", "028e9a1eaa267cfc7241524c6d4bcfe7604fca8612403839cbc3e479352d72e9"},
+    {"flipped_bits_320x240 at 1.7", "ea916f5ab8e65bc2b90ea850a012e0dfb82b72dfce780604e06c8d4fda11b503"},
+    {"more_flipped_bits_320x240 at 0.5", "787ad64c10b2842a0f7c23db0205013f5932d4166badd09c3481883d4be783fe"},
+    {"more_flipped_bits_320x240 at 1", "ec9a57463ddcbb6763e56b4cc12c3202be571dc0e69da230e198cd170f262ffd"},
+    {"more_flipped_bits_320x240 at 1.7", "43232d8dcf9cfb34d78519e9c7501f29fc3d428a9798a0e7262109ae3c27f378"},
+    {"table_of_255s_8x8 at 0.5", "83982cdc5123f09f9700b18e1c2c47653f7eef3410eeff0b607bb24e1ce39c0f"},
+    {"table_of_255s_8x8 at 1", "5c647fdb639437bfd454cb6bd20d7d99e84d94318aadb72bbd2a21866cb224f1"},
+    {"table_of_255s_8x8 at 1.7", "e70539be89fde1321adac571cfb459f427b1687837a649e73692e640f1c1e1cf"},
+    {"table_of_255s_96x64 at 0.5", "98a329b10006cf2d594c693aa4de4811a285409283d3469c0573c28c8aefcf4e"},
+    {"table_of_255s_96x64 at 1", "76a71ec2e96c94bcc38c11039f94f33b264db673a79867ee39fb0e0c66e3782b"},
+    {"table_of_255s_96x64 at 1.7", "b39af7c9e0e4462e69a606c78e8e7eac26c9c79db6e1461ed62414fd2c9675d5"},
+    {"largest_values_64x64 at 0.5", "db6c586f07580a75171ff0bb156205ff28d1c5c43c50f31141e0a0e876a144ac"},
+    {"largest_values_64x64 at 1", "c614258798bf7b97b0ee0c54a113a9d6e243b6f02d616d497a0165b7ce196cc1"},
+    {"largest_values_64x64 at 1.7", "aa978003ace809e0c2e0fc0044e9f4bb487abd8cb2a6c01eaf7edf9eb16c4f73"},
 };
 
 bool recording() { return std::getenv("PICRATIO_GOLDEN_RECORD") != nullptr; }
@@ -159,8 +236,12 @@ TEST_P(GoldenInputs, DrawnTheSameEverywhere)
     check(GetParam().name, sha256_hex(GetParam().draw()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Pictures, GoldenInputs, testing::ValuesIn(pictures),
-                         [](const testing::TestParamInfo<Picture> &row) { return std::string(row.param.name); });
+std::string picture_name(const testing::TestParamInfo<Picture> &row) { return row.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Pictures, GoldenInputs, testing::ValuesIn(pictures), picture_name);
+#if PICRATIO_DAMAGED_GOLDEN
+INSTANTIATE_TEST_SUITE_P(Damaged, GoldenInputs, testing::ValuesIn(damaged_pictures), picture_name);
+#endif
 
 class GoldenOutputs : public testing::TestWithParam<std::tuple<Picture, const char *>> {};
 
@@ -174,13 +255,20 @@ TEST_P(GoldenOutputs, SameBytesAsOnAmd64)
     check(std::string(picture.name) + " at " + ratio, sha256_hex(read_file(folder / "out.jpg")));
 }
 
+std::string output_name(const testing::TestParamInfo<std::tuple<Picture, const char *>> &row)
+{
+    std::string name = std::string(std::get<0>(row.param).name) + "_at_" + std::get<1>(row.param);
+    for (char &c : name)
+        if (c == '.')
+            c = '_';
+    return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Pictures, GoldenOutputs, testing::Combine(testing::ValuesIn(pictures), testing::ValuesIn(ratios)),
-                         [](const testing::TestParamInfo<std::tuple<Picture, const char *>> &row) {
-                             std::string name = std::string(std::get<0>(row.param).name) + "_at_" + std::get<1>(row.param);
-                             for (char &c : name)
-                                 if (c == '.')
-                                     c = '_';
-                             return name;
-                         });
+                         output_name);
+#if PICRATIO_DAMAGED_GOLDEN
+INSTANTIATE_TEST_SUITE_P(Damaged, GoldenOutputs,
+                         testing::Combine(testing::ValuesIn(damaged_pictures), testing::ValuesIn(damaged_ratios)), output_name);
+#endif
 
 }  // namespace

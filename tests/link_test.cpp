@@ -2,11 +2,12 @@
 // object code linked other ways (the shared libraries; with libgd compiled here, also Debian's
 // libgd.a) must write the same bytes: the link decides where the codecs come from, never what
 // they compute. Each row scales one picture at one ratio with every program and compares what
-// they wrote and printed.
+// they wrote and printed. With libjpeg-turbo compiled here, the whole corpus is compared too.
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -114,5 +115,48 @@ TEST_P(LinkTest, EveryLinkWritesTheSameBytes)
 
 INSTANTIATE_TEST_SUITE_P(Pictures, LinkTest, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<Case> &row) { return std::string(row.param.name); });
+
+#if PICRATIO_JPEG_FROM_SOURCE
+// libjpeg-turbo compiled here, with its guarded IDCT, against Debian's in the other programs:
+// every picture of the corpus decodes as with Debian's C IDCT (JSIMD_FORCENONE), which on a
+// 64-bit processor computes what the guard does everywhere, and every valid one as with its
+// SIMD IDCT too, as the command decoded them before. The corpus's damaged pictures, some of
+// whose blocks overflow the SIMD IDCT, are named here.
+const std::set<std::string> damaged_in_corpus = {"pillow/hopper_bad_exif.jpg"};
+
+TEST(Corpus, DecodesAsWithDebiansLibjpeg)
+{
+    if (!fs::is_directory(corpus))
+        GTEST_SKIP() << "no shared corpus at " << corpus;
+    std::set<fs::path> pictures;
+    for (const auto &entry : fs::recursive_directory_iterator(corpus))
+        if (entry.path().extension() == ".jpg" || entry.path().extension() == ".mpo")
+            pictures.insert(entry.path());
+    ASSERT_FALSE(pictures.empty());
+    TemporaryFolder folder;
+    for (const fs::path &picture : pictures) {
+        const std::string name = picture.lexically_relative(corpus).generic_string();
+        SCOPED_TRACE(name);
+        const RunResult ours = run_built_program(picratio_program, {picture.string(), "ours.jpg", "1"}, folder.path());
+        const std::string a = ours.status == 0 ? read_file(folder / "ours.jpg") : "";
+        for (const fs::path &other_program : other_programs)
+            for (const bool c_idct : {false, true}) {
+                if (!c_idct && damaged_in_corpus.count(name) != 0)
+                    continue;
+                SCOPED_TRACE(other_program.filename().string() + (c_idct ? " with JSIMD_FORCENONE" : ""));
+                std::vector<std::string> settings;
+                if (c_idct)
+                    settings.push_back("JSIMD_FORCENONE=1");
+                const EnvironmentScope environment(settings);
+                const RunResult other = run_built_program(other_program, {picture.string(), "other.jpg", "1"}, folder.path());
+                EXPECT_EQ(ours.status, other.status);
+                EXPECT_EQ(ours.out, other.out);
+                EXPECT_EQ(ours.err, other.err);
+                const std::string b = other.status == 0 ? read_file(folder / "other.jpg") : "";
+                EXPECT_TRUE(a == b) << "different files: " << first_difference(a, b);
+            }
+    }
+}
+#endif
 
 }  // namespace
