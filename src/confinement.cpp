@@ -172,7 +172,8 @@ void record_refusal(int, siginfo_t *info, void *context)
 #endif
 }
 
-// Opened before Landlock, which would refuse it after.
+// Opened before the writer's Landlock layer, which would refuse it after; the decoder keeps
+// it.
 void open_audit_log()
 {
     audit_log = open(PICRATIO_CONFINEMENT_AUDIT_LOG, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -785,6 +786,9 @@ void confine_writer(const OutputGrant &grant)
     // Both layers need it, and it keeps a program the run could start from gaining rights.
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return;
+#ifdef PICRATIO_CONFINEMENT_AUDIT_LOG
+    open_audit_log();
+#endif
     pick_simd_code();
     restrict_files(&grant, landlock_version());
 }
@@ -796,7 +800,6 @@ void confine_decoder(std::FILE *input, int channel)
         return;
     int writable[] = {1, 2, channel, -1};
 #ifdef PICRATIO_CONFINEMENT_AUDIT_LOG
-    open_audit_log();
     writable[3] = audit_log;
 #endif
     close_all_but(fileno(input), writable);
@@ -813,9 +816,6 @@ void confine_decoder(std::FILE *input, int channel)
 
 void confine_run()
 {
-#ifdef PICRATIO_CONFINEMENT_AUDIT_LOG
-    open_audit_log();
-#endif
     Filter filter = filter_of(run_calls, std::size(run_calls));
     // stdio's question whether a stream is a terminal, and no other ioctl (TIOCSTI, ...).
     filter.add({number(SYS_ioctl), SECCOMP_RET_ALLOW, BPF_JEQ, 1, {TCGETS}});
