@@ -157,7 +157,8 @@ void record_refusal(int, siginfo_t *info, void *context)
         line[--at] = static_cast<char>('0' + number % 10);
         number /= 10;
     } while (number != 0 && at > 0);
-    static_cast<void>(write(audit_log, line + at, sizeof line - at));
+    // The call itself, not write(), which a library preloaded by a test may wrap in others.
+    static_cast<void>(syscall(SYS_write, audit_log, line + at, sizeof line - at));
     auto *registers = &static_cast<ucontext_t *>(context)->uc_mcontext;
 #if defined(__x86_64__)
     registers->gregs[REG_RAX] = -ENOSYS;
