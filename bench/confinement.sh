@@ -32,7 +32,7 @@ for build in confined unconfined; do
   tree=$top/build-bench-$build
   confine=$([ "$build" = confined ] && echo ON || echo OFF)
   say "building $build in $tree"
-  cmake -S "$top" -B "$tree" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DPICRATIO_CONFINE="$confine" >/dev/null
+  cmake -S "$top" -B "$tree" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DPICRATIO_BENCH=ON -DPICRATIO_CONFINE="$confine" >/dev/null
   cmake --build "$tree" -j"${BENCH_JOBS:-4}" --target picratio make_picture >/dev/null
   program[$build]=$tree/picratio
 done

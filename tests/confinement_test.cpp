@@ -300,6 +300,49 @@ INSTANTIATE_TEST_SUITE_P(Attempts, ConfinementTest,
                                     shown_name(std::get<1>(tried.param));
                          });
 
+// Where the kernel refuses the decoder's process (the process limit), the run stays one
+// process in the wider box of both sides: still nothing read elsewhere, but a file can be made
+// beside the output, which the decoder alone could not. Run with a limit of one process, as
+// nobody when the test is root (whom the limit doesn't hold), the preload given only to the
+// command.
+TEST(Confinement, AForkRefusedLeavesTheRunInOneProcessBoxed)
+{
+    const TemporaryFolder folder;
+    const std::string skip = reason_to_skip(Shown::this_kernels, folder.path());
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
+    if (!fs::exists("/usr/bin/prlimit") || (geteuid() == 0 && !fs::exists("/usr/bin/setpriv")))
+        GTEST_SKIP() << "needs prlimit and, as root, setpriv (util-linux)";
+    for (const char *name : {"in", "out", "other"}) {
+        fs::create_directory(folder / name);
+        fs::permissions(folder / name, fs::perms::all);
+    }
+    fs::permissions(folder.path(), fs::perms::all);
+    write_file(folder / "in/photo.jpg", encode_jpeg(photo(64, 48).get(), 90));
+    write_file(folder / "other/secret", "secret\n");
+    fs::permissions(folder / "other/secret", fs::perms::owner_read | fs::perms::owner_write);
+    std::vector<std::string> words;
+    if (geteuid() == 0) {
+        EXPECT_EQ(chown((folder / "other/secret").c_str(), 65534, 65534), 0);
+        words = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    for (const auto &[attempt, path, outcome] : {std::tuple{"read", "other/secret", " failed"},
+                                                  std::tuple{"create", "out/beside", " succeeded"}}) {
+        SCOPED_TRACE(attempt);
+        std::vector<std::string> run = words;
+        run.insert(run.end(), {"/usr/bin/prlimit", "--nproc=1", "/usr/bin/env", "LD_PRELOAD=" PICRATIO_STAND_IN_EXPLOIT,
+                               std::string("PICRATIO_ATTEMPT=") + attempt,
+                               "PICRATIO_ATTEMPT_PATH=" + (folder / path).string(), PICRATIO_PROGRAM, "in/photo.jpg",
+                               "out/copy.jpg", "0.5"});
+        const RunResult result = run_program(run[0], {run.begin() + 1, run.end()}, folder.path());
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.err.find(std::string("stand-in exploit: ") + attempt + outcome), std::string::npos)
+            << result.err;
+        EXPECT_TRUE(decode_jpeg(folder / "out/copy.jpg"));
+    }
+    EXPECT_EQ(read_file(folder / "other/secret"), "secret\n");
+}
+
 // The writer's Landlock layer still lets it open a file written straight again through
 // /proc/self/fd/N of the descriptor find_output holds (a FIFO, a device), and open the output's
 // folder to flush it, while a file elsewhere stays closed to it. Tried in a child of the test,
