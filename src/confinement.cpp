@@ -190,19 +190,67 @@ std::uint32_t start_audit()
 }
 #endif
 
-// The calls of the whole run in one process, allowed with any arguments: reading the input,
+// The decoder's calls allowed with any arguments: reading the input, the allocator, abort's
+// signal mask and handler, and the end. Nothing that names a file, changes one or asks about
+// one: its streams' buffers are made before it is confined.
+constexpr long decoder_calls[] = {
+#ifdef SYS_read
+    SYS_read,
+#endif
+#ifdef SYS_lseek
+    SYS_lseek,
+#endif
+#ifdef SYS__llseek
+    SYS__llseek,
+#endif
+#ifdef SYS_close
+    SYS_close,
+#endif
+#ifdef SYS_brk
+    SYS_brk,
+#endif
+#ifdef SYS_munmap
+    SYS_munmap,
+#endif
+#ifdef SYS_mremap
+    SYS_mremap,
+#endif
+#ifdef SYS_getpid
+    SYS_getpid,
+#endif
+#ifdef SYS_gettid
+    SYS_gettid,
+#endif
+#ifdef SYS_rt_sigprocmask
+    SYS_rt_sigprocmask,
+#endif
+#ifdef SYS_rt_sigaction
+    SYS_rt_sigaction,
+#endif
+#ifdef SYS_rt_sigreturn
+    SYS_rt_sigreturn,
+#endif
+#ifdef SYS_sigreturn
+    SYS_sigreturn,
+#endif
+#ifdef SYS_restart_syscall
+    SYS_restart_syscall,
+#endif
+#ifdef SYS_exit_group
+    SYS_exit_group,
+#endif
+};
+
+// What the whole run in one process calls besides the decoder's, allowed with any arguments:
 // writing the output and the messages (both the unnamed copy and the hidden one, the rename,
-// in place, straight), the allocator, time, limits and the end. Each processor has its own
+// in place, straight), time, limits and ids. Each processor has its own
 // numbers and its own set (the 32-bit ones _llseek, fstat64, mmap2, ...; arm64 has none of
 // the calls taking a bare path): a name the C library's headers don't define for this one
 // isn't a call here. fchown and fchmod stay allowed on any open file, since the copy takes
 // the replaced file's owner and mode: a filter sees only a descriptor's number, and Landlock
 // has no right for them, so the input too could have its mode changed, though no other file.
-constexpr long run_calls[] = {
-    // reading the input, streams and messages
-#ifdef SYS_read
-    SYS_read,
-#endif
+constexpr long writer_calls[] = {
+    // reading, writing the output and messages
 #ifdef SYS_readv
     SYS_readv,
 #endif
@@ -217,15 +265,6 @@ constexpr long run_calls[] = {
 #endif
 #ifdef SYS_pwrite64
     SYS_pwrite64,
-#endif
-#ifdef SYS_lseek
-    SYS_lseek,
-#endif
-#ifdef SYS__llseek
-    SYS__llseek,
-#endif
-#ifdef SYS_close
-    SYS_close,
 #endif
 #ifdef SYS_fcntl
     SYS_fcntl,
@@ -333,20 +372,11 @@ constexpr long run_calls[] = {
 #ifdef SYS_fstatfs64
     SYS_fstatfs64,
 #endif
-    // memory (mmap and mprotect apart, never executable)
-#ifdef SYS_brk
-    SYS_brk,
-#endif
-#ifdef SYS_munmap
-    SYS_munmap,
-#endif
-#ifdef SYS_mremap
-    SYS_mremap,
-#endif
+    // memory
 #ifdef SYS_madvise
     SYS_madvise,
 #endif
-    // the copy's random name, time, limits, the run's own ids, signals and the end
+    // the copy's random name, time, limits, the run's own ids, futexes and the end
 #ifdef SYS_getrandom
     SYS_getrandom,
 #endif
@@ -367,12 +397,6 @@ constexpr long run_calls[] = {
 #endif
 #ifdef SYS_prlimit64
     SYS_prlimit64,
-#endif
-#ifdef SYS_getpid
-    SYS_getpid,
-#endif
-#ifdef SYS_gettid
-    SYS_gettid,
 #endif
 #ifdef SYS_getuid
     SYS_getuid,
@@ -398,80 +422,11 @@ constexpr long run_calls[] = {
 #ifdef SYS_getegid32
     SYS_getegid32,
 #endif
-#ifdef SYS_rt_sigprocmask
-    SYS_rt_sigprocmask,
-#endif
-#ifdef SYS_rt_sigaction
-    SYS_rt_sigaction,
-#endif
-#ifdef SYS_rt_sigreturn
-    SYS_rt_sigreturn,
-#endif
-#ifdef SYS_sigreturn
-    SYS_sigreturn,
-#endif
-#ifdef SYS_restart_syscall
-    SYS_restart_syscall,
-#endif
 #ifdef SYS_futex
     SYS_futex,
 #endif
 #ifdef SYS_exit
     SYS_exit,
-#endif
-#ifdef SYS_exit_group
-    SYS_exit_group,
-#endif
-};
-
-// The decoder's calls allowed with any arguments: reading the input, the allocator, abort's
-// signal mask and handler, and the end. Nothing that names a file, changes one or asks about
-// one: its streams' buffers are made before it is confined.
-constexpr long decoder_calls[] = {
-#ifdef SYS_read
-    SYS_read,
-#endif
-#ifdef SYS_lseek
-    SYS_lseek,
-#endif
-#ifdef SYS__llseek
-    SYS__llseek,
-#endif
-#ifdef SYS_close
-    SYS_close,
-#endif
-#ifdef SYS_brk
-    SYS_brk,
-#endif
-#ifdef SYS_munmap
-    SYS_munmap,
-#endif
-#ifdef SYS_mremap
-    SYS_mremap,
-#endif
-#ifdef SYS_getpid
-    SYS_getpid,
-#endif
-#ifdef SYS_gettid
-    SYS_gettid,
-#endif
-#ifdef SYS_rt_sigprocmask
-    SYS_rt_sigprocmask,
-#endif
-#ifdef SYS_rt_sigaction
-    SYS_rt_sigaction,
-#endif
-#ifdef SYS_rt_sigreturn
-    SYS_rt_sigreturn,
-#endif
-#ifdef SYS_sigreturn
-    SYS_sigreturn,
-#endif
-#ifdef SYS_restart_syscall
-    SYS_restart_syscall,
-#endif
-#ifdef SYS_exit_group
-    SYS_exit_group,
 #endif
 };
 
@@ -528,8 +483,8 @@ struct Rule {
     unsigned count = 1;
 };
 
-// Every call of the longer list, and the seven with a condition.
-constexpr std::size_t most_rules = std::size(run_calls) + std::size(fatal_calls) + 7;
+// Every call of the lists, and the seven with a condition.
+constexpr std::size_t most_rules = std::size(decoder_calls) + std::size(writer_calls) + std::size(fatal_calls) + 7;
 
 // The filter, as the kernel runs it on each call: the processor checked first (a call made
 // in another one's convention, as x86-64's 32-bit int 0x80, ends the run), then the number,
@@ -817,7 +772,9 @@ void confine_decoder(std::FILE *input, int channel)
 
 void confine_run()
 {
-    Filter filter = filter_of(run_calls, std::size(run_calls));
+    Filter filter = filter_of(decoder_calls, std::size(decoder_calls));
+    for (const long call : writer_calls)
+        filter.add({number(call)});
     // stdio's question whether a stream is a terminal, and no other ioctl (TIOCSTI, ...).
     filter.add({number(SYS_ioctl), SECCOMP_RET_ALLOW, BPF_JEQ, 1, {TCGETS}});
     static_cast<void>(filter.load_into_kernel());
