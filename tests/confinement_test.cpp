@@ -38,6 +38,7 @@ enum class Outcome {
     made,      // the attempt succeeds, and the run scales the picture
     refused,   // the attempt fails, and the run scales the picture
     ends_run,  // the run is killed at the attempt, and writes nothing
+    no_copy,   // the attempt succeeds, and the writer, given no whole copy, writes nothing
 };
 
 struct Attempt {
@@ -69,6 +70,9 @@ const Attempt attempts[] = {
     {"no descriptor can be set to signal another process", "signal-on-io"},
     {"another process of the user can't be signalled", "kill"},
     {"no call of the blocked list reaches the kernel", "blocked-calls"},
+    {"a size no copy has fails the run", "huge-size", "", "", Outcome::no_copy},
+    {"more bytes than the size announced fail the run", "extra-bytes", "", "", Outcome::no_copy},
+    {"a decoder ending well without a copy fails the run", "end-without-copy", "", "", Outcome::no_copy},
     {"running a shell ends the run", "exec", "out/shell-was-here", "", Outcome::ends_run},
     {"a new process ends the run", "fork", "", "", Outcome::ends_run},
     {"a TCP connection ends the run", "connect", "", "", Outcome::ends_run},
@@ -282,6 +286,12 @@ TEST_P(ConfinementTest, StopsTheStandInExploit)
     case Outcome::ends_run:
         EXPECT_EQ(result.status, 128 + SIGSYS) << result.err;
         EXPECT_EQ(result.err.find(said), std::string::npos) << result.err;
+        break;
+    case Outcome::no_copy:
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_NE(result.err.find("picratio: the decoder ended without a whole copy; out/copy.jpg is left as it was\n"),
+                  std::string::npos)
+            << result.err;
         break;
     }
     // Nothing changed: every file as it was, none made or removed but the copy, no
