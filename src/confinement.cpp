@@ -18,6 +18,7 @@
 #include <linux/seccomp.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -350,6 +351,9 @@ constexpr long writer_calls[] = {
 #endif
 #ifdef SYS_fgetxattr
     SYS_fgetxattr,
+#endif
+#ifdef SYS_fsetxattr
+    SYS_fsetxattr,
 #endif
 #ifdef SYS_fallocate
     SYS_fallocate,
@@ -775,8 +779,11 @@ void confine_run()
     Filter filter = filter_of(decoder_calls, std::size(decoder_calls));
     for (const long call : writer_calls)
         filter.add({number(call)});
-    // stdio's question whether a stream is a terminal, and no other ioctl (TIOCSTI, ...).
-    filter.add({number(SYS_ioctl), SECCOMP_RET_ALLOW, BPF_JEQ, 1, {TCGETS}});
+    // stdio's question whether a stream is a terminal, and the writing step's reading and
+    // setting of the copy's file flags (append-only, ...), and no other ioctl (TIOCSTI, ...).
+    filter.add({number(SYS_ioctl), SECCOMP_RET_ALLOW, BPF_JEQ, 1,
+                {TCGETS, static_cast<std::uint32_t>(FS_IOC_GETFLAGS), static_cast<std::uint32_t>(FS_IOC_SETFLAGS)},
+                3});
     static_cast<void>(filter.load_into_kernel());
 }
 
