@@ -699,10 +699,12 @@ bool seccomp_available()
 void ready_streams(std::FILE *input)
 {
     // Fully buffered with no buffer given: glibc makes the buffer now, as its first use
-    // would.
-    std::setvbuf(input, nullptr, _IOFBF, 0);
-    std::setvbuf(stdout, nullptr, _IOFBF, 0);
-    if (isatty(1))
+    // would. Without the memory for one, a stream goes unbuffered, which needs none.
+    if (std::setvbuf(input, nullptr, _IOFBF, 0) != 0)
+        std::setvbuf(input, nullptr, _IONBF, 0);
+    if (std::setvbuf(stdout, nullptr, _IOFBF, 0) != 0)
+        std::setvbuf(stdout, nullptr, _IONBF, 0);
+    else if (isatty(1))
         std::setvbuf(stdout, nullptr, _IOLBF, 0);
 }
 
