@@ -724,9 +724,11 @@ void close_all_but(int input, const int (&kept)[4])
         for (const int fd : kept)
             lower(fd);
         if (next > from && close_range(from, next - 1, 0) != 0) {
-            // A kernel before 5.9: each one in turn, up to the limit of descriptors.
+            // A kernel before 5.9: each one in turn, up to the limit of descriptors, or, for
+            // no limit, the kernel's default most (fs.nr_open).
             rlimit limit {};
-            const rlim_t last = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? std::min<rlim_t>(limit.rlim_cur, next) : 1024;
+            const rlim_t most = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+            const rlim_t last = std::min<rlim_t>({most, next, rlim_t {1} << 20});
             for (unsigned fd = from; fd < last; ++fd)
                 close(static_cast<int>(fd));
         }
