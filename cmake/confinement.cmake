@@ -21,6 +21,17 @@ if(picratio_confined AND PICRATIO_CONFINEMENT_AUDIT)
   set(picratio_audit_log ${PROJECT_BINARY_DIR}/confinement-refusals.log)
 endif()
 
+# A run under valgrind leaves the confinement out (valgrind can't run its own calls under the
+# filter), which it learns from valgrind's client request, a no-op on a real processor.
+if(picratio_confined)
+  include(CheckIncludeFileCXX)
+  check_include_file_cxx(valgrind/valgrind.h picratio_have_valgrind_header)
+  if(NOT picratio_have_valgrind_header)
+    message(FATAL_ERROR "The confinement needs valgrind's header valgrind/valgrind.h (apt-get install valgrind), "
+      "or configure with -DPICRATIO_CONFINE=OFF")
+  endif()
+endif()
+
 add_library(picratio_confinement INTERFACE)
 target_compile_definitions(picratio_confinement INTERFACE PICRATIO_CONFINE=$<BOOL:${picratio_confined}>
   $<$<BOOL:${picratio_audit_log}>:PICRATIO_CONFINEMENT_AUDIT_LOG="${picratio_audit_log}">)

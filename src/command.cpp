@@ -1,5 +1,6 @@
 #include "command.hpp"
 
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "build_line.h"
 #include "confinement.hpp"
+#include "decoder_process.hpp"
 #include "encoded_copy.hpp"
 #include "metadata.hpp"
 #include "output_file.hpp"
@@ -117,18 +119,10 @@ OwnedImage scale(OwnedImage source, TargetSize size)
     return canvas;
 }
 
-// Encodes the canvas, and only then writes the copy with the metadata it carries: every
-// failure up to then, memory running out in the encoder included, leaves an existing output
-// as it was.
-int write_copy(gdImagePtr canvas, const CarriedMetadata &metadata, const OutputTarget &output,
-               const char *output_path)
+// Writes the copy's bytes to the output, and says why if it fails.
+int write_bytes(const OutputTarget &output, const unsigned char *bytes, std::size_t size, const char *output_path)
 {
-    const EncodedCopy copy(canvas, metadata);
-    if (!copy.encoded()) {
-        say("can't encode the scaled picture; %s is left as it was", output_path);
-        return status_failed;
-    }
-    const OutputResult written = write_output(output, copy.bytes(), copy.size());
+    const OutputResult written = write_output(output, bytes, size);
     switch (written.status) {
     case OutputStatus::written:
         return 0;
@@ -143,6 +137,61 @@ int write_copy(gdImagePtr canvas, const CarriedMetadata &metadata, const OutputT
         return status_failed;
     }
     say("can't write %s: %s", output_path, std::strerror(written.error));
+    return status_failed;
+}
+
+void say_not_encoded(const char *output_path)
+{
+    say("can't encode the scaled picture; %s is left as it was", output_path);
+}
+
+// Encodes the canvas, frees it, and only then writes the copy with the metadata it carries,
+// or, in the decoder, sends it to the writer: every failure up to then, memory running out in
+// the encoder included, leaves an existing output as it was.
+int write_copy(OwnedImage canvas, const CarriedMetadata &metadata, const OutputTarget &output,
+               const char *output_path, const DecoderSplit &split)
+{
+    const EncodedCopy copy(canvas.get(), metadata);
+    canvas.reset();
+    if (!copy.encoded()) {
+        say_not_encoded(output_path);
+        return status_failed;
+    }
+    if (split.side == DecoderSplit::Side::decoder)
+        return send_copy(split.channel, copy.bytes(), copy.size()) ? 0 : status_failed;
+    return write_bytes(output, copy.bytes(), copy.size(), output_path);
+}
+
+// Ends the run by `signal`, as the decoder was.
+int end_by(int signal)
+{
+    std::signal(signal, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    std::raise(signal);
+    return status_failed;  // a signal that ends no process
+}
+
+// The writer's part of the run: the decoder's copy written, or its ending made the run's.
+int write_decoded(const DecoderSplit &split, const OutputTarget &output, const char *output_path)
+{
+    const DecoderOutcome outcome = receive_copy(split);
+    switch (outcome.ending) {
+    case DecoderOutcome::Ending::copy:
+        return write_bytes(output, outcome.bytes.get(), outcome.size, output_path);
+    case DecoderOutcome::Ending::no_memory:
+        say_not_encoded(output_path);
+        return status_failed;
+    case DecoderOutcome::Ending::no_copy:
+        break;
+    case DecoderOutcome::Ending::status:
+        return outcome.value;
+    case DecoderOutcome::Ending::signal:
+        return end_by(outcome.value);
+    }
+    say("the decoder ended without a whole copy; %s is left as it was", output_path);
     return status_failed;
 }
 
@@ -165,11 +214,15 @@ int run_command(int argc, char *argv[], Confinement confinement)
         return status_reported;
     }
     // What the output is, looked at before a byte of the input is read; whether it can be
-    // written is said only once the copy is made. The run then confines itself to writing
-    // there, before the decoder reads a byte of a picture that may be crafted.
+    // written is said only once the copy is made. The run then splits, before the decoder
+    // reads a byte of a picture that may be crafted: the decoder, confined to sending its
+    // copy, does the rest but the write.
     const OutputTarget output = find_output(output_path);
+    DecoderSplit split;
     if (confinement == Confinement::on)
-        confine_run({output.folder(), output.file()});
+        split = split_run({output.folder(), output.file()}, input);
+    if (split.side == DecoderSplit::Side::writer)
+        return write_decoded(split, output, output_path);
     DecodedInput decoded = decode(input);
     // The ratio is judged before the decode result, so a bad ratio is reported even after a
     // failed decode.
@@ -187,10 +240,10 @@ int run_command(int argc, char *argv[], Confinement confinement)
     TargetSize size;
     if (!compute_target_size(decoded.image.get(), ratio, size))
         return status_failed;
-    const OwnedImage canvas = scale(std::move(decoded.image), size);
+    OwnedImage canvas = scale(std::move(decoded.image), size);
     if (!canvas)
         return status_failed;
-    return write_copy(canvas.get(), decoded.metadata, output, output_path);
+    return write_copy(std::move(canvas), decoded.metadata, output, output_path, split);
 }
 
 }  // namespace picratio

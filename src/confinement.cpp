@@ -13,17 +13,20 @@
 #include <iterator>
 
 #include <fcntl.h>
+#include <gd.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
-#include <linux/fs.h>  // issue 28: FS_IOC_GETFLAGS, FS_IOC_SETFLAGS
+#include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
+#include <valgrind/valgrind.h>
 
 namespace picratio {
 namespace {
@@ -83,8 +86,9 @@ bool grant(int ruleset, int fd, std::uint64_t rights, std::uint64_t handled)
     return syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) == 0 || errno == EBADFD;
 }
 
-// The Landlock layer. The process has no_new_privs already.
-void restrict_files(const OutputGrant &output, int version)
+// A Landlock layer handling every right of the version, with the rules `output` names (none
+// for the decoder). The process has no_new_privs already.
+void restrict_files(const OutputGrant *output, int version)
 {
     if (version == 0)
         return;
@@ -99,27 +103,43 @@ void restrict_files(const OutputGrant &output, int version)
         return;
     const int fd = static_cast<int>(ruleset);
     const std::uint64_t handled = attributes.handled_access_fs;
-    // The folder: the unnamed copy and its link, or the hidden named copy, the rename over
-    // the old name, the removal of a copy that failed, and a write in place. Rename and link
-    // stay within the folder, which needs no REFER.
-    bool granted = grant(fd, output.folder,
-                         LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_MAKE_REG |
-                             LANDLOCK_ACCESS_FS_REMOVE_FILE | fs_truncate,
-                         handled);
-    // The file written straight: its stream asks whether a device is a terminal.
-    granted = granted && grant(fd, output.file, LANDLOCK_ACCESS_FS_WRITE_FILE | fs_truncate | fs_ioctl_dev, handled);
-#if defined(__arm__) || defined(__aarch64__)
-    // On Arm libjpeg-turbo reads /proc/cpuinfo in the first decode to pick its SIMD code: the
-    // confined run must pick the same.
-    const int cpuinfo = open("/proc/cpuinfo", O_PATH | O_CLOEXEC);
-    granted = granted && grant(fd, cpuinfo, LANDLOCK_ACCESS_FS_READ_FILE, handled);
-    if (cpuinfo >= 0)
-        close(cpuinfo);
-#endif
+    bool granted = true;
+    if (output != nullptr) {
+        // The folder: the unnamed copy and its link, or the hidden named copy, the rename
+        // over the old name, the removal of a copy that failed, a write in place, and the
+        // folder opened to flush it. Rename and link stay within the folder, which needs no
+        // REFER.
+        granted = grant(fd, output->folder,
+                        LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_REMOVE_FILE |
+                            LANDLOCK_ACCESS_FS_READ_DIR | fs_truncate,
+                        handled);
+        // The file written straight, opened again by its path or through /proc/self/fd: its
+        // stream asks whether a device is a terminal.
+        granted = granted &&
+                  grant(fd, output->file, LANDLOCK_ACCESS_FS_WRITE_FILE | fs_truncate | fs_ioctl_dev, handled);
+    }
     if (granted)
         syscall(SYS_landlock_restrict_self, fd, 0);
     close(fd);
 }
+
+#if defined(__arm__) || defined(__aarch64__)
+// On Arm libjpeg-turbo reads /proc/cpuinfo the first time it codes a picture, to pick its
+// SIMD code, which a confined run can't: a blank pixel of the command's own, encoded before
+// the box, makes it pick the code an unconfined run would, in this process and the decoder
+// forked from it.
+void pick_simd_code()
+{
+    const gdImagePtr pixel = gdImageCreateTrueColor(1, 1);
+    if (pixel == nullptr)
+        return;
+    int size = 0;
+    gdFree(gdImageJpegPtr(pixel, &size, -1));
+    gdImageDestroy(pixel);
+}
+#else
+void pick_simd_code() {}
+#endif
 
 #ifdef PICRATIO_CONFINEMENT_AUDIT_LOG
 // The audit build: a call the filter would refuse is instead written, by number, to the file
@@ -138,7 +158,8 @@ void record_refusal(int, siginfo_t *info, void *context)
         line[--at] = static_cast<char>('0' + number % 10);
         number /= 10;
     } while (number != 0 && at > 0);
-    static_cast<void>(write(audit_log, line + at, sizeof line - at));
+    // The call itself, not write(), which a library preloaded by a test may wrap in others.
+    static_cast<void>(syscall(SYS_write, audit_log, line + at, sizeof line - at));
     auto *registers = &static_cast<ucontext_t *>(context)->uc_mcontext;
 #if defined(__x86_64__)
     registers->gregs[REG_RAX] = -ENOSYS;
@@ -153,7 +174,8 @@ void record_refusal(int, siginfo_t *info, void *context)
 #endif
 }
 
-// Opened before Landlock, which would refuse it after.
+// Opened before the writer's Landlock layer, which would refuse it after; the decoder keeps
+// it.
 void open_audit_log()
 {
     audit_log = open(PICRATIO_CONFINEMENT_AUDIT_LOG, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -169,19 +191,70 @@ std::uint32_t start_audit()
 }
 #endif
 
-// The calls of the rest of the run, allowed with any arguments: reading the input, writing
-// the output and the messages (both the unnamed copy and the hidden one, the rename, in
-// place, straight), the allocator, time, limits and the end. Each processor has its own
+// The decoder's calls allowed with any arguments: reading the input, the allocator, abort's
+// signal mask and handler, and the end. Nothing that names a file, changes one or asks about
+// one: its streams' buffers are made before it is confined.
+constexpr long decoder_calls[] = {
+#ifdef SYS_read
+    SYS_read,
+#endif
+#ifdef SYS_lseek
+    SYS_lseek,
+#endif
+#ifdef SYS__llseek
+    SYS__llseek,
+#endif
+#ifdef SYS_close
+    SYS_close,
+#endif
+#ifdef SYS_brk
+    SYS_brk,
+#endif
+#ifdef SYS_munmap
+    SYS_munmap,
+#endif
+#ifdef SYS_mremap
+    SYS_mremap,
+#endif
+#ifdef SYS_madvise
+    SYS_madvise,  // libgd's MADV_POPULATE_WRITE of a big picture's rows, and malloc's trimming
+#endif
+#ifdef SYS_getpid
+    SYS_getpid,
+#endif
+#ifdef SYS_gettid
+    SYS_gettid,
+#endif
+#ifdef SYS_rt_sigprocmask
+    SYS_rt_sigprocmask,
+#endif
+#ifdef SYS_rt_sigaction
+    SYS_rt_sigaction,
+#endif
+#ifdef SYS_rt_sigreturn
+    SYS_rt_sigreturn,
+#endif
+#ifdef SYS_sigreturn
+    SYS_sigreturn,
+#endif
+#ifdef SYS_restart_syscall
+    SYS_restart_syscall,
+#endif
+#ifdef SYS_exit_group
+    SYS_exit_group,
+#endif
+};
+
+// What the whole run in one process calls besides the decoder's, allowed with any arguments:
+// writing the output and the messages (both the unnamed copy and the hidden one, the rename,
+// in place, straight), time, limits and ids. Each processor has its own
 // numbers and its own set (the 32-bit ones _llseek, fstat64, mmap2, ...; arm64 has none of
 // the calls taking a bare path): a name the C library's headers don't define for this one
 // isn't a call here. fchown and fchmod stay allowed on any open file, since the copy takes
 // the replaced file's owner and mode: a filter sees only a descriptor's number, and Landlock
 // has no right for them, so the input too could have its mode changed, though no other file.
-constexpr long allowed_calls[] = {
-    // reading the input, streams and messages
-#ifdef SYS_read
-    SYS_read,
-#endif
+constexpr long writer_calls[] = {
+    // reading, writing the output and messages
 #ifdef SYS_readv
     SYS_readv,
 #endif
@@ -196,15 +269,6 @@ constexpr long allowed_calls[] = {
 #endif
 #ifdef SYS_pwrite64
     SYS_pwrite64,
-#endif
-#ifdef SYS_lseek
-    SYS_lseek,
-#endif
-#ifdef SYS__llseek
-    SYS__llseek,
-#endif
-#ifdef SYS_close
-    SYS_close,
 #endif
 #ifdef SYS_fcntl
     SYS_fcntl,
@@ -291,7 +355,6 @@ constexpr long allowed_calls[] = {
 #ifdef SYS_fgetxattr
     SYS_fgetxattr,
 #endif
-    // issue 28: the replaced file's extended attributes given to its copy
 #ifdef SYS_fsetxattr
     SYS_fsetxattr,
 #endif
@@ -316,20 +379,7 @@ constexpr long allowed_calls[] = {
 #ifdef SYS_fstatfs64
     SYS_fstatfs64,
 #endif
-    // memory (mmap and mprotect apart, never executable)
-#ifdef SYS_brk
-    SYS_brk,
-#endif
-#ifdef SYS_munmap
-    SYS_munmap,
-#endif
-#ifdef SYS_mremap
-    SYS_mremap,
-#endif
-#ifdef SYS_madvise
-    SYS_madvise,
-#endif
-    // the copy's random name, time, limits, the run's own ids, signals and the end
+    // the copy's random name, time, limits, the run's own ids, futexes and the end
 #ifdef SYS_getrandom
     SYS_getrandom,
 #endif
@@ -350,12 +400,6 @@ constexpr long allowed_calls[] = {
 #endif
 #ifdef SYS_prlimit64
     SYS_prlimit64,
-#endif
-#ifdef SYS_getpid
-    SYS_getpid,
-#endif
-#ifdef SYS_gettid
-    SYS_gettid,
 #endif
 #ifdef SYS_getuid
     SYS_getuid,
@@ -381,29 +425,11 @@ constexpr long allowed_calls[] = {
 #ifdef SYS_getegid32
     SYS_getegid32,
 #endif
-#ifdef SYS_rt_sigprocmask
-    SYS_rt_sigprocmask,
-#endif
-#ifdef SYS_rt_sigaction
-    SYS_rt_sigaction,
-#endif
-#ifdef SYS_rt_sigreturn
-    SYS_rt_sigreturn,
-#endif
-#ifdef SYS_sigreturn
-    SYS_sigreturn,
-#endif
-#ifdef SYS_restart_syscall
-    SYS_restart_syscall,
-#endif
 #ifdef SYS_futex
     SYS_futex,
 #endif
 #ifdef SYS_exit
     SYS_exit,
-#endif
-#ifdef SYS_exit_group
-    SYS_exit_group,
 #endif
 };
 
@@ -449,20 +475,19 @@ constexpr long fatal_calls[] = {
 };
 
 // One call's rule: allowed, or given `action`, or allowed only when the low 32 bits of its
-// argument `index` (all the kernel reads of an int, and where the flags tested are) equal
-// `value` (BPF_JEQ) or have no bit of it set (BPF_JSET).
+// argument `index` (all the kernel reads of an int, and where the flags tested are) equal one
+// of the `count` values (BPF_JEQ) or have no bit of the first set (BPF_JSET).
 struct Rule {
     std::uint32_t call;
     std::uint32_t action = SECCOMP_RET_ALLOW;
     std::uint16_t test = 0;  // 0: no condition
     unsigned index = 0;
-    std::uint32_t value = 0;
-    // issue 28: more values a BPF_JEQ test allows besides `value`; 0 for none.
-    std::uint32_t other_values[2] = {};
+    std::uint32_t values[4] = {};
+    unsigned count = 1;
 };
 
 // Every call of the lists, and the seven with a condition.
-constexpr std::size_t most_rules = std::size(allowed_calls) + std::size(fatal_calls) + 7;
+constexpr std::size_t most_rules = std::size(decoder_calls) + std::size(writer_calls) + std::size(fatal_calls) + 7;
 
 // The filter, as the kernel runs it on each call: the processor checked first (a call made
 // in another one's convention, as x86-64's 32-bit int 0x80, ends the run), then the number,
@@ -506,9 +531,9 @@ public:
     }
 
 private:
-    // Each rule takes at most seven instructions; each node of the tree one, and each leaf
+    // Each rule takes at most eight instructions; each node of the tree one, and each leaf
     // one for the refusal: fewer than two per rule together. Six check the processor.
-    static constexpr std::size_t capacity = 7 * most_rules + 6;
+    static constexpr std::size_t capacity = 10 * most_rules + 6;
 
     bool check_processor()
     {
@@ -567,25 +592,25 @@ private:
             give(r.action);
             return;
         }
-        // issue 28: a BPF_JEQ test may allow up to three values, each jumping to the allow.
-        std::uint8_t values = 1;
-        for (const std::uint32_t other : r.other_values)
-            values = static_cast<std::uint8_t>(values + (r.test == BPF_JEQ && other != 0));
-        jump_if(BPF_JEQ, r.call, 0, static_cast<std::uint8_t>(values + 3));
+        const unsigned count = r.test == BPF_JEQ ? std::min(r.count, 4u) : 1;
+        jump_if(BPF_JEQ, r.call, 0, static_cast<std::uint8_t>(count + 3));
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
         load(offsetof(seccomp_data, args) + 8 * r.index);
 #else
         load(offsetof(seccomp_data, args) + 8 * r.index + 4);
 #endif
         if (r.test == BPF_JEQ) {
-            const std::uint32_t tested[] = {r.value, r.other_values[0], r.other_values[1]};
-            for (std::uint8_t at = 0; at < values; ++at)
-                jump_if(BPF_JEQ, tested[at], static_cast<std::uint8_t>(values - at), 0);
+            // Each equal value jumps to the allowing return; the last unequal one falls to
+            // the refusal.
+            for (unsigned at = 0; at < count; ++at) {
+                const bool last = at + 1 == count;
+                jump_if(BPF_JEQ, r.values[at], static_cast<std::uint8_t>(count - 1 - at), last ? 1 : 0);
+            }
         } else {
-            jump_if(BPF_JSET, r.value, 0, 1);
+            jump_if(BPF_JSET, r.values[0], 1, 0);
         }
-        give(refused_);
         give(SECCOMP_RET_ALLOW);
+        give(refused_);
     }
 
     void put(sock_filter instruction)
@@ -611,41 +636,52 @@ private:
     bool overflowed_ = false;
 };
 
-// The seccomp layer, last, since it forbids the calls that set up Landlock. Written here
-// rather than with libseccomp, whose version in Debian 12 (2.5.4), when one of the several
-// hundred allocations it makes for these rules fails, still reports success and loads a
-// filter with rules missing, which would refuse the run its own output.
-bool filter_calls()
+std::uint32_t number(long call)
 {
-    std::uint32_t refused = SECCOMP_RET_ERRNO | ENOSYS;
-    std::uint32_t fatal = SECCOMP_RET_KILL_PROCESS;
+    return static_cast<std::uint32_t>(call);
+}
+
+// What a refused call gets: ENOSYS, or, in the audit build, a line in the record.
+std::uint32_t refusal()
+{
 #ifdef PICRATIO_CONFINEMENT_AUDIT_LOG
-    refused = fatal = start_audit();
+    return start_audit();
+#else
+    return SECCOMP_RET_ERRNO | ENOSYS;
+#endif
+}
+
+// The seccomp layer, last, since it forbids the calls that set up Landlock: the calls
+// `allowed` with any arguments, those both filters allow with conditions, and those that end
+// the run. Written here rather than with libseccomp, whose version in Debian 12 (2.5.4), when
+// one of the several hundred allocations it makes for these rules fails, still reports
+// success and loads a filter with rules missing, which would refuse the run its own output.
+Filter filter_of(const long *allowed, std::size_t count)
+{
+    const std::uint32_t refused = refusal();
+#ifdef PICRATIO_CONFINEMENT_AUDIT_LOG
+    const std::uint32_t fatal = refused;
+#else
+    const std::uint32_t fatal = SECCOMP_RET_KILL_PROCESS;
 #endif
     Filter filter(refused);
-    const auto number = [](long call) { return static_cast<std::uint32_t>(call); };
-    for (const long call : allowed_calls)
-        filter.add({number(call)});
+    for (std::size_t at = 0; at < count; ++at)
+        filter.add({number(allowed[at])});
     // Memory never made executable.
 #ifdef SYS_mmap
-    filter.add({number(SYS_mmap), SECCOMP_RET_ALLOW, BPF_JSET, 2, PROT_EXEC});
+    filter.add({number(SYS_mmap), SECCOMP_RET_ALLOW, BPF_JSET, 2, {PROT_EXEC}});
 #endif
 #ifdef SYS_mmap2
-    filter.add({number(SYS_mmap2), SECCOMP_RET_ALLOW, BPF_JSET, 2, PROT_EXEC});
+    filter.add({number(SYS_mmap2), SECCOMP_RET_ALLOW, BPF_JSET, 2, {PROT_EXEC}});
 #endif
-    filter.add({number(SYS_mprotect), SECCOMP_RET_ALLOW, BPF_JSET, 2, PROT_EXEC});
-    // stdio's question whether a stream is a terminal, and no other ioctl (TIOCSTI, ...).
-    // issue 28: and the inode flags a replaced file's copy is given, read and set on any open
-    // descriptor (so the input's too, as fchmod can change its mode).
-    filter.add({number(SYS_ioctl), SECCOMP_RET_ALLOW, BPF_JEQ, 1, TCGETS,
-                {static_cast<std::uint32_t>(FS_IOC_GETFLAGS), static_cast<std::uint32_t>(FS_IOC_SETFLAGS)}});
+    filter.add({number(SYS_mprotect), SECCOMP_RET_ALLOW, BPF_JSET, 2, {PROT_EXEC}});
     // SIGXFSZ raised on itself past the file size limit, and abort's SIGABRT.
     const auto self = static_cast<std::uint32_t>(getpid());
     for (const long call : {SYS_kill, SYS_tgkill, SYS_tkill})
-        filter.add({number(call), SECCOMP_RET_ALLOW, BPF_JEQ, 0, self});
+        filter.add({number(call), SECCOMP_RET_ALLOW, BPF_JEQ, 0, {self}});
     for (const long call : fatal_calls)
         filter.add({number(call), fatal});
-    return filter.load_into_kernel();
+    return filter;
 }
 
 // Whether this kernel takes seccomp filters: asked with a call that changes nothing.
@@ -655,9 +691,60 @@ bool seccomp_available()
     return syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) == 0;
 }
 
+// Makes the buffers of the input's stream and of standard output now. The C library makes a
+// stream's buffer at its first use, sized by an fstat, and asks then whether standard output
+// is a terminal (which makes it line-buffered): calls the decoder's box refuses. Standard
+// error has no buffer.
+void ready_streams(std::FILE *input)
+{
+    // Fully buffered with no buffer given: glibc makes the buffer now, as its first use
+    // would. Without the memory for one, a stream goes unbuffered, which needs none.
+    if (std::setvbuf(input, nullptr, _IOFBF, 0) != 0)
+        std::setvbuf(input, nullptr, _IONBF, 0);
+    if (std::setvbuf(stdout, nullptr, _IOFBF, 0) != 0)
+        std::setvbuf(stdout, nullptr, _IONBF, 0);
+    else if (isatty(1))
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
+}
+
+// Closes every descriptor but the standard streams, `input` and the `kept` (-1 for none), so
+// that nothing the caller left open reaches the decoder.
+void close_all_but(int input, const int (&kept)[4])
+{
+    unsigned from = 3;
+    for (;;) {
+        // The lowest descriptor kept from `from` on, if any.
+        unsigned next = ~0U;
+        const auto lower = [&](int fd) {
+            if (fd >= 0 && static_cast<unsigned>(fd) >= from && static_cast<unsigned>(fd) < next)
+                next = static_cast<unsigned>(fd);
+        };
+        lower(input);
+        for (const int fd : kept)
+            lower(fd);
+        if (next > from && close_range(from, next - 1, 0) != 0) {
+            // A kernel before 5.9: each one in turn, up to the limit of descriptors, or, for
+            // no limit, the kernel's default most (fs.nr_open).
+            rlimit limit {};
+            const rlim_t most = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+            const rlim_t last = std::min<rlim_t>({most, next, rlim_t {1} << 20});
+            for (unsigned fd = from; fd < last; ++fd)
+                close(static_cast<int>(fd));
+        }
+        if (next == ~0U)
+            return;
+        from = next + 1;
+    }
+}
+
 }  // namespace
 
-void confine_run(const OutputGrant &grant)
+bool confinement_available()
+{
+    return !RUNNING_ON_VALGRIND && (landlock_version() > 0 || seccomp_available());
+}
+
+void confine_writer(const OutputGrant &grant)
 {
     // Both layers need it, and it keeps a program the run could start from gaining rights.
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
@@ -665,12 +752,48 @@ void confine_run(const OutputGrant &grant)
 #ifdef PICRATIO_CONFINEMENT_AUDIT_LOG
     open_audit_log();
 #endif
-    restrict_files(grant, landlock_version());
-    static_cast<void>(filter_calls());
+    pick_simd_code();
+    restrict_files(&grant, landlock_version());
+}
+
+void confine_decoder(std::FILE *input, int channel)
+{
+    ready_streams(input);
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return;
+    int writable[] = {1, 2, channel, -1};
+#ifdef PICRATIO_CONFINEMENT_AUDIT_LOG
+    writable[3] = audit_log;
+#endif
+    close_all_but(fileno(input), writable);
+    restrict_files(nullptr, landlock_version());
+    Filter filter = filter_of(decoder_calls, std::size(decoder_calls));
+    // Messages, and the copy's bytes to the writer, and nothing else written.
+    Rule write {number(SYS_write), SECCOMP_RET_ALLOW, BPF_JEQ, 0, {}, 0};
+    for (const int fd : writable)
+        if (fd >= 0)
+            write.values[write.count++] = static_cast<std::uint32_t>(fd);
+    filter.add(write);
+    static_cast<void>(filter.load_into_kernel());
+}
+
+void confine_run()
+{
+    Filter filter = filter_of(decoder_calls, std::size(decoder_calls));
+    for (const long call : writer_calls)
+        filter.add({number(call)});
+    // stdio's question whether a stream is a terminal, and the writing step's reading and
+    // setting of the copy's file flags (append-only, ...), and no other ioctl (TIOCSTI, ...).
+    filter.add({number(SYS_ioctl), SECCOMP_RET_ALLOW, BPF_JEQ, 1,
+                {TCGETS, static_cast<std::uint32_t>(FS_IOC_GETFLAGS), static_cast<std::uint32_t>(FS_IOC_SETFLAGS)},
+                3});
+    static_cast<void>(filter.load_into_kernel());
 }
 
 const char *confinement_summary()
 {
+    if (RUNNING_ON_VALGRIND)
+        return "confined: nothing (under valgrind)";
     static char summary[64];
     const int version = landlock_version();
     const bool filtered = seccomp_available();
@@ -692,7 +815,13 @@ const char *confinement_summary()
 
 namespace picratio {
 
-void confine_run(const OutputGrant &) {}
+bool confinement_available()
+{
+    return false;
+}
+void confine_writer(const OutputGrant &) {}
+void confine_decoder(std::FILE *, int) {}
+void confine_run() {}
 
 const char *confinement_summary()
 {

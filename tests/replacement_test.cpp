@@ -120,12 +120,14 @@ std::vector<std::string> strace_environment(Folder kind)
     return words;
 }
 
-// The system calls of a clean run, in order; with `first_touch`, also where the first that
-// names the output (the last argument but one) is, since the calls before it can't touch it.
+// The system calls of a clean run, in order, of both its processes (the writer and the
+// decoder it starts); with `first_touch`, also where the first that names the output (the
+// last argument but one) is, since the calls before it can't touch it; with `nths`, which of
+// its kind in its own process each call is, as strace counts them for an injection.
 std::vector<std::string> system_calls(Folder kind, const std::vector<std::string> &arguments, const fs::path &folder,
-                                      std::size_t *first_touch = nullptr)
+                                      std::size_t *first_touch = nullptr, std::vector<int> *nths = nullptr)
 {
-    std::vector<std::string> words{"-qq", "-o", (folder / ".trace").string()};
+    std::vector<std::string> words{"-f", "-qq", "-o", (folder / ".trace").string()};
     for (const std::string &word : strace_environment(kind))
         words.push_back(word);
     words.push_back(picratio_program.string());
@@ -134,10 +136,15 @@ std::vector<std::string> system_calls(Folder kind, const std::vector<std::string
     std::istringstream trace(read_file(folder / ".trace"));
     fs::remove(folder / ".trace");
     std::vector<std::string> calls;
+    std::map<std::string, int> seen;  // by process and call
     const std::string output = "\"" + arguments[arguments.size() - 2] + "\"";
     if (first_touch != nullptr)
         *first_touch = std::string::npos;
     for (std::string line; std::getline(trace, line);) {
+        // Each line begins with its process's number, padded with spaces.
+        const auto space = line.find(' ');
+        const std::string process = line.substr(0, space);
+        line.erase(0, std::min(line.find_first_not_of(' ', space), line.size()));
         const auto open = line.find('(');
         if (open == std::string::npos || open == 0 || !std::isalpha(static_cast<unsigned char>(line[0])))
             continue;
@@ -145,6 +152,8 @@ std::vector<std::string> system_calls(Folder kind, const std::vector<std::string
             line.find(output) != std::string::npos)
             *first_touch = calls.size();
         calls.push_back(line.substr(0, open));
+        if (nths != nullptr)
+            nths->push_back(++seen[process + " " + calls.back()]);
     }
     return calls;
 }
@@ -156,9 +165,9 @@ struct Sweep {
     const char *ratio;
 };
 
-// Kills the command before each system call of a clean run in turn (the Nth call of each
-// kind, for every N the clean run makes), from the first that names the output on, and looks
-// at the folder after each kill.
+// Kills the command before each system call of a clean run in turn, in either of its
+// processes (the Nth call of each kind in its process, for every N the clean run makes), from
+// the first that names the output on, and looks at the folder after each kill.
 TEST(Replacement, AKillAtAnyPointLeavesTheOldFileOrTheCopy)
 {
     if (!strace_can_trace())
@@ -187,7 +196,8 @@ TEST(Replacement, AKillAtAnyPointLeavesTheOldFileOrTheCopy)
         reset();
         const std::vector<std::string> arguments{sweep.input, sweep.output, sweep.ratio};
         std::size_t first_touch = 0;
-        const std::vector<std::string> calls = system_calls(kind, arguments, folder.path(), &first_touch);
+        std::vector<int> nths;
+        const std::vector<std::string> calls = system_calls(kind, arguments, folder.path(), &first_touch, &nths);
         ASSERT_LT(first_touch, calls.size()) << "no call names the output";
         if (!old.empty()) {
             // The copy reaches the disk before it takes the output's name.
@@ -195,14 +205,13 @@ TEST(Replacement, AKillAtAnyPointLeavesTheOldFileOrTheCopy)
             const auto renamed = std::find(calls.begin(), calls.end(), "renameat");
             EXPECT_TRUE(flushed < renamed && renamed != calls.end()) << "no fdatasync before the rename";
         }
-        std::map<std::string, int> seen;
         for (std::size_t at = 0; at < calls.size(); ++at) {
             const std::string &call = calls[at];
-            const int nth = ++seen[call];
+            const int nth = nths[at];
             if (at < first_touch)
                 continue;
             reset();
-            std::vector<std::string> words{"-qq", "-o", "/dev/null", "-e", "trace=" + call,
+            std::vector<std::string> words{"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
                                            "-e", "inject=" + call + ":signal=KILL:when=" + std::to_string(nth)};
             for (const std::string &word : strace_environment(kind))
                 words.push_back(word);
@@ -293,8 +302,9 @@ TEST(Replacement, EightRunsAtOnceLeaveOneWholeCopy)
                 runs.push_back(std::make_unique<BackgroundRun>(picratio_program, arguments, folder.path()));
                 continue;
             }
+            // The writer's SIGCHLD from its decoder is no write.
             std::vector<std::string> words{"-qq", "-o", ".trace" + std::to_string(run), "-e",
-                                           "trace=fallocate,ftruncate"};
+                                           "trace=fallocate,ftruncate", "-e", "signal=none"};
             for (const std::string &word : strace_environment(Folder::unnamed_files))
                 words.push_back(word);
             words.push_back(picratio_program.string());

@@ -1,10 +1,9 @@
 // Loaded into the command with LD_PRELOAD, makes the file system fail part-way through a
-// write, as a network share that goes away does: the first write to a regular file takes only
-// half of its bytes, and every later one fails with EIO. With PICRATIO_WRITE_FAILS_AT_ONCE
-// set, the first write fails too, before a byte is written. Writes to anything else (the
-// command's messages) go through.
+// write, as a network share that goes away does: the first write to a file that can be sought
+// in (the output) takes only half of its bytes, and every later one fails with EIO. With
+// PICRATIO_WRITE_FAILS_AT_ONCE set, the first write fails too, before a byte is written.
+// Writes to anything else (the copy sent over a pipe, messages) go through.
 #include <dlfcn.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,8 +14,9 @@ extern "C" ssize_t write(int file, const void *bytes, size_t size)
     using Write = ssize_t (*)(int, const void *, size_t);
     static const auto real_write = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
     static bool cut = std::getenv("PICRATIO_WRITE_FAILS_AT_ONCE") != nullptr;
-    struct stat about {};
-    if (fstat(file, &about) != 0 || !S_ISREG(about.st_mode))
+    // A file that can be sought in: asked with lseek, which the decoder's box allows (an
+    // fstat it refuses), for its writes to its pipe.
+    if (lseek(file, 0, SEEK_CUR) < 0)
         return real_write(file, bytes, size);
     if (!cut && size > 1) {
         cut = true;
