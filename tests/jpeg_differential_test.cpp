@@ -13,6 +13,7 @@
 // cases come from the seed (PICRATIO_TEST_SEED) and the shard's number, and a failure names
 // the case and what differs.
 #include <climits>
+#include <csetjmp>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -20,12 +21,14 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
-#include <csetjmp>
 #include <gd.h>
 #include <gd_errors.h>
 #include <gtest/gtest.h>
 #include <jpeglib.h>
+
+#include "support/shards.hpp"
 
 extern "C" {
 gdImagePtr gdImageCreateFromJpegPtrExDebian(int size, void *data, int ignore_warning);
@@ -336,18 +339,7 @@ class JpegDifferential : public testing::TestWithParam<int> {};
 
 TEST_P(JpegDifferential, SameImagesMessagesAndBytesAsDebians)
 {
-    const int shard = GetParam();
-    CaseMaker maker(seed * shards + static_cast<std::uint64_t>(shard));
-    int failures = 0;
-    for (int n = 0; n < cases_per_shard && failures < 5; ++n) {
-        const Case c = maker.next();
-        const std::string differs = difference(c);
-        if (!differs.empty()) {
-            ++failures;
-            ADD_FAILURE() << "seed " << seed << ", shard " << shard << ", case " << n << ": " << c.describe()
-                          << ": " << differs;
-        }
-    }
+    check_shard<CaseMaker>(seed, shards, GetParam(), cases_per_shard, difference);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, JpegDifferential, testing::Range(0, shards));
