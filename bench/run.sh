@@ -60,18 +60,20 @@ if [ ${#missing[@]} -gt 0 ]; then
     || say "could not install ${missing[*]}: their rows say so"
 fi
 
+# Debian's libgd code as it is: every patch of this project's over it off.
+debian_gd_switches="-DPICRATIO_GD_RESAMPLE_PATCH=OFF -DPICRATIO_GD_ROWS_PATCH=OFF -DPICRATIO_GD_JPEG_READ_PATCH=OFF -DPICRATIO_GD_JPEG_WRITE_PATCH=OFF"
 say "building in $build, $debian_build and $shared_build"
 if ! { cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DPICRATIO_BENCH=ON >/dev/null &&
        cmake --build "$build" -j"$processors" --target picratio bare make_picture timeit >/dev/null &&
        cmake -S "$top" -B "$debian_build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DPICRATIO_BENCH=ON \
-         -DPICRATIO_GD_RESAMPLE_PATCH=OFF >/dev/null &&
+         $debian_gd_switches >/dev/null &&
        cmake --build "$debian_build" -j"$processors" --target picratio bare >/dev/null &&
        cmake -S "$top" -B "$shared_build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DPICRATIO_STATIC_CODECS=OFF >/dev/null &&
        cmake --build "$shared_build" -j"$processors" --target picratio >/dev/null; }; then
   say "the build failed"; exit 1
 fi
 # The same three builds without the confinement, for valgrind's instruction counts.
-declare -A counted_options=([static]="" [shared]=-DPICRATIO_STATIC_CODECS=OFF [debian]=-DPICRATIO_GD_RESAMPLE_PATCH=OFF)
+declare -A counted_options=([static]="" [shared]=-DPICRATIO_STATIC_CODECS=OFF [debian]=$debian_gd_switches)
 if [ -x /usr/bin/valgrind ]; then
   say "building the unconfined builds for valgrind in $counted_builds-*"
   for kind in static shared debian; do
@@ -80,6 +82,22 @@ if [ -x /usr/bin/valgrind ]; then
       { say "the build failed"; exit 1; }
   done
 fi
+# picratio without each of the patches over libgd's memory use and JPEG conversions in turn,
+# and without all three (as it was before them), for the levers' table.
+levers=(PICRATIO_GD_ROWS_PATCH PICRATIO_GD_JPEG_READ_PATCH PICRATIO_GD_JPEG_WRITE_PATCH all)
+lever_labels=("c: rows in one block, populated" "a: loader straight into the rows"
+              "b: writer straight from the rows" "a + b + c")
+lever_programs=()
+for lever in "${levers[@]}"; do
+  lever_build=$top/build-bench-without-${lever,,}
+  switches=("-D$lever=OFF")
+  [ "$lever" = all ] && switches=(-DPICRATIO_GD_ROWS_PATCH=OFF -DPICRATIO_GD_JPEG_READ_PATCH=OFF
+                                   -DPICRATIO_GD_JPEG_WRITE_PATCH=OFF)
+  say "building in $lever_build"
+  { cmake -S "$top" -B "$lever_build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "${switches[@]}" >/dev/null &&
+    cmake --build "$lever_build" -j"$processors" --target picratio >/dev/null; } || { say "the build failed"; exit 1; }
+  lever_programs+=("$lever_build/picratio")
+done
 static=$build/picratio
 shared=$shared_build/picratio
 bare=$build/bench/bare
@@ -165,15 +183,20 @@ peak_mib() {  # the peak resident memory of one more run of command $1, in MiB
     awk '{ printf "%.0f", $1 / 1024 }' "$work/peak"
 }
 
-say "single pictures:$cells"
-main_rows=(); floor_rows=(); peer_rows=()
-for cell in $cells; do
-  size=${cell%%:*}; ratio=${cell#*:}
+# A size:ratio cell's size, ratio, picture, label and number of runs.
+cell_setting() {
+  size=${1%%:*}; ratio=${1#*:}
   picture=$cache/photo-${size}mp.jpg
   label="${widths[$size]} × ${heights[$size]}"
   case $size in 0.3) runs=30;; 2|3) runs=20;; 24) runs=10;; 100) runs=5;; esac
   [ "$quick" = 1 ] && runs=$((runs / 2))
   runs=${BENCH_RUNS:-$runs}
+}
+
+say "single pictures:$cells"
+main_rows=(); floor_rows=(); peer_rows=()
+for cell in $cells; do
+  cell_setting "$cell"
   say "$label at $ratio, $runs runs"
   # The copy's size, for vipsthumbnail's box and Pillow.
   "$static" "$picture" "$work/out.jpg" "$ratio" 2>/dev/null
@@ -181,7 +204,7 @@ for cell in $cells; do
   percent=$(awk -v r="$ratio" 'BEGIN { printf "%g%%", r * 100 }')
   : >"$work/floor"; : >"$work/debian-floor"
   names=(picratio "picratio, Debian's gd.c" "floor" "floor, Debian's gd.c"
-         "convert -scale" "gm convert -scale" "Pillow, BOX" "vipsthumbnail")
+         "convert -scale" "gm convert -scale" "Pillow, BOX" "vipsthumbnail" "fresh-process floor")
   commands=("$(q "$static" "$picture" "$work/static.jpg" "$ratio")"
             "$(q "$debian" "$picture" "$work/debian.jpg" "$ratio")"
             "$(q "$bare" "$picture" "$work/bare.jpg" "$ratio" "$work/floor")"
@@ -189,10 +212,11 @@ for cell in $cells; do
             "${convert_tool:+$(q "$convert_tool" "$picture" -scale "$percent" "${fair_magick[@]}" "$work/convert.jpg")}"
             "${gm_tool:+$(q "$gm_tool" convert "$picture" -scale "$percent" "${fair_magick[@]}" "$work/gm.jpg")}"
             "${python_tool:+$(q "$python_tool" -c "$pillow_script" "$picture" "$work/pillow.jpg" "${box%x*}" "${box#*x}")}"
-            "${vipsthumbnail_tool:+$(q "$vipsthumbnail_tool" "$picture" --size "$box" -o "$work/thumbnail.jpg$fair_vips")}")
+            "${vipsthumbnail_tool:+$(q "$vipsthumbnail_tool" "$picture" --size "$box" -o "$work/thumbnail.jpg$fair_vips")}"
+            "$(q "$bare" "$picture" "$work/fresh.jpg" "$ratio")")
   # Every run writes a new file, as the peers' runs do: replacing one is the batch's business.
   removes=(); setups=()
-  for output in static debian bare debian-bare convert gm pillow thumbnail; do removes+=("$work/$output.jpg"); done
+  for output in static debian bare debian-bare convert gm pillow thumbnail fresh; do removes+=("$work/$output.jpg"); done
   interleave "$runs" 1
   base=$(median 0)
   for i in "${!names[@]}"; do
@@ -203,7 +227,8 @@ for cell in $cells; do
   # The floors, as timed inside the bare programs (their first line is the warm-up round's).
   floor_column() { tail -n +2 "$work/$1" | awk -v c="$2" '{ print $c }' >"$work/column"; median_file "$work/column"; }
   floor=$(floor_column floor 4); debian_floor=$(floor_column debian-floor 4); debian_time=$(median 1)
-  floor_rows+=("| $label | $ratio | $(ms "$(floor_column floor 1)") | $(ms "$(floor_column floor 2)") | $(ms "$(floor_column floor 3)") | $(ms "$floor") | $(cell 0 ms "$base") | $(rest 0 over "$base" "$floor") | $(ms "$(floor_column debian-floor 2)") | $(ms "$debian_floor") | $(cell 1 ms "$debian_time") | $(rest 1 over "$debian_time" "$debian_floor") |")
+  fresh_floor=$(median 8)
+  floor_rows+=("| $label | $ratio | $(cell 8 ms "$fresh_floor") | $(rest 8 over "$base" "$fresh_floor") | $(ms "$(floor_column floor 1)") | $(ms "$(floor_column floor 2)") | $(ms "$(floor_column floor 3)") | $(ms "$floor") | $(cell 0 ms "$base") | $(rest 0 over "$base" "$floor") | $(ms "$(floor_column debian-floor 2)") | $(ms "$debian_floor") | $(cell 1 ms "$debian_time") | $(rest 1 over "$debian_time" "$debian_floor") |")
   peer_rows+=("| $label, $ratio | $(cell 0 ms "$base") | $(cell 1 over "$debian_time" "$base") | $(cell 4 over "$(median 4)" "$base") | $(cell 5 over "$(median 5)" "$base") | $(cell 6 over "$(median 6)" "$base") | $(cell 7 over "$(median 7)" "$base") |")
 done
 
@@ -220,13 +245,46 @@ echo "| picture, ratio | picratio | picratio, Debian's gd.c | \`convert -scale\`
 echo "|---|---:|---:|---:|---:|---:|---:|"
 printf '%s\n' "${peer_rows[@]}"
 echo
-echo "The floor: the command's fixed steps in one process (bare.cpp: libjpeg's decode from memory,"
-echo "gdImageCopyResampled, libjpeg's encode into memory), medians, and picratio's time over it;"
-echo "with this project's patch to libgd, then with Debian's gd.c as it is:"
+echo "The floor: the command's fixed steps (bare.cpp: read, libjpeg's decode straight into fresh"
+echo "rows, gdImageCopyResampled with blending off, libjpeg's encode straight from the rows, write),"
+echo "first as a fresh process timed from outside as picratio is, with picratio's time over it;"
+echo "then the warm phases in one process (every step run once untimed first), medians, and"
+echo "picratio's time over their sum; with this project's patches to libgd, then with Debian's"
+echo "libgd as it is:"
 echo
-echo "| picture | ratio | decode (ms) | resample (ms) | encode (ms) | floor (ms) | picratio (ms) | picratio ÷ floor | Debian's gd.c: resample (ms) | floor (ms) | picratio (ms) | picratio ÷ floor |"
-echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+echo "| picture | ratio | fresh-process floor (ms) | picratio ÷ it | warm: decode (ms) | resample (ms) | encode (ms) | floor (ms) | picratio (ms) | picratio ÷ warm floor | Debian's libgd: resample (ms) | floor (ms) | picratio (ms) | picratio ÷ floor |"
+echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 printf '%s\n' "${floor_rows[@]}"
+
+# The levers: picratio with all of its patches to libgd against the same without one of
+# gd-rows-block, gd-jpeg-read and gd-jpeg-write, and without the three, interleaved with the
+# fresh-process floor; peak memory from one more run of each.
+say "levers:$cells"
+lever_rows=()
+for cell in $cells; do
+  cell_setting "$cell"
+  say "levers: $label at $ratio, $runs runs"
+  names=(picratio "fresh-process floor" "${lever_labels[@]}")
+  commands=("$(q "$static" "$picture" "$work/static.jpg" "$ratio")" "$(q "$bare" "$picture" "$work/fresh.jpg" "$ratio")")
+  removes=("$work/static.jpg" "$work/fresh.jpg"); setups=()
+  for i in "${!lever_programs[@]}"; do
+    commands+=("$(q "${lever_programs[i]}" "$picture" "$work/lever$i.jpg" "$ratio")"); removes+=("$work/lever$i.jpg")
+  done
+  interleave "$runs" 1
+  base=$(median 0); fresh_floor=$(median 1); base_peak=$(peak_mib 0)
+  for i in "${!lever_labels[@]}"; do
+    m=$(median $((i + 2)))
+    lever_rows+=("| $label | $ratio | ${lever_labels[i]} | $(cell 0 ms "$base") | $(cell $((i + 2)) ms "$m") | $(rest $((i + 2)) awk -v a="$base" -v b="$m" 'BEGIN { printf "%+.1f %%", 100 * (a / b - 1) }') | $(rest 1 over "$base" "$fresh_floor") | $(rest $((i + 2)) over "$m" "$fresh_floor") | ${base_peak:-?} | $(rest $((i + 2)) peak_mib $((i + 2))) |")
+  done
+done
+echo
+echo "The levers: picratio with its patches to libgd (patched) against the same built with one of"
+echo "them off, Debian's code as it is there (Debian's), and with all three off; medians of runs"
+echo "interleaved with the fresh-process floor, each time over it, and peak memory from one more run:"
+echo
+echo "| picture | ratio | lever | patched (ms) | Debian's (ms) | change | patched ÷ floor | Debian's ÷ floor | patched peak (MiB) | Debian's peak (MiB) |"
+echo "|---|---|---|---:|---:|---:|---:|---:|---:|---:|"
+printf '%s\n' "${lever_rows[@]}"
 
 # Further parts of the benchmark, each its own script beside this one.
 export BENCH_PICRATIO=$static BENCH_TIMEIT=$timeit BENCH_WORK=$work/parts BENCH_CACHE=$cache BENCH_QUICK=$quick

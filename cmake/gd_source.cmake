@@ -21,6 +21,12 @@ set(PICRATIO_GD_SOURCE_ROOT ${PROJECT_SOURCE_DIR}/build-deps CACHE PATH
 # 24-megapixel photo at 0.5 the same, at 2 about 3 % slower).
 set(PICRATIO_GD_OPTIMISATION -O2 CACHE STRING "The optimisation flag libgd is compiled with")
 
+option(PICRATIO_GD_ROWS_PATCH "Compile libgd with cmake/libgd/gd-rows-block.patch (a truecolor image's rows \
+in one block, populated at once)" ON)
+option(PICRATIO_GD_JPEG_READ_PATCH "Compile libgd's gd_jpeg.c with cmake/libgd/gd-jpeg-read.patch (its loader \
+decoding straight into the rows)" ON)
+option(PICRATIO_GD_JPEG_WRITE_PATCH "Compile libgd's gd_jpeg.c with cmake/libgd/gd-jpeg-write.patch (its writer \
+encoding straight from the rows)" ON)
 option(PICRATIO_GD_RESAMPLE_PATCH "Compile libgd's gd.c with cmake/libgd/gd-resample.patch (a faster, \
 bit-exact gdImageCopyResampled)" ON)
 

@@ -1,8 +1,10 @@
 // Writes the fuzz seeds into two folders: for the command, small baseline, progressive,
-// grayscale, one-pixel and high-quality JPEGs; for the header pass, EXIF payloads and small
-// pictures carrying an orientation and a colour profile in chunks.
+// grayscale, one-pixel and high-quality JPEGs, and one of them behind each choice of ratio and
+// output; for the header pass, EXIF payloads and small pictures carrying an orientation and
+// a colour profile in chunks.
 #include <cstdio>
 #include <filesystem>
+#include <string>
 
 #include "support/pictures.hpp"
 #include "support/run.hpp"
@@ -16,7 +18,13 @@ int main(int argc, char *argv[])
     }
     const std::filesystem::path folder = argv[1];
     std::filesystem::create_directories(folder);
-    write_file(folder / "photo.jpg", encode_jpeg(photo(48, 32).get(), 75));
+    const std::string small_photo = encode_jpeg(photo(48, 32).get(), 75);
+    write_file(folder / "photo.jpg", small_photo);
+    // The same picture after each choice of the command target's first byte (ratio and
+    // output), up to the table's 16 ratios times its 3 ways for the output.
+    for (int choice = 0; choice < 48; ++choice)
+        write_file(folder / ("photo-choice-" + std::to_string(choice) + ".bin"),
+                   std::string(1, static_cast<char>(choice)) + small_photo);
     write_file(folder / "quality100.jpg", encode_jpeg(photo(17, 9).get(), 100));
     write_file(folder / "one-pixel.jpg", encode_jpeg(photo(1, 1).get(), 75));
     write_file(folder / "tall.jpg", encode_jpeg(photo(2, 40).get(), 50));

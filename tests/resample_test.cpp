@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "support/pictures.hpp"
+#include "support/shards.hpp"
 
 extern "C" void gdImageCopyResampledUnpatched(gdImagePtr dst, gdImagePtr src, int dstX, int dstY, int srcX, int srcY,
                                               int dstW, int dstH, int srcW, int srcH);
@@ -251,18 +252,7 @@ class Resample : public testing::TestWithParam<int> {};
 
 TEST_P(Resample, SameCanvasAsDebiansLoop)
 {
-    const int shard = GetParam();
-    CaseMaker maker(seed * shards + static_cast<std::uint64_t>(shard));
-    int failures = 0;
-    for (int n = 0; n < cases_per_shard && failures < 5; ++n) {
-        const Case c = maker.next();
-        const std::string differs = difference(c);
-        if (!differs.empty()) {
-            ++failures;
-            ADD_FAILURE() << "seed " << seed << ", shard " << shard << ", case " << n << ": " << c.describe()
-                          << ": " << differs;
-        }
-    }
+    check_shard<CaseMaker>(seed, shards, GetParam(), cases_per_shard, difference);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, Resample, testing::Range(0, shards));
