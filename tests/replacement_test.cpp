@@ -662,13 +662,15 @@ TEST(Replacement, AKillAfterTheRoomIsReservedLeavesTheFileAsItWas)
     };
     reset();
     const std::vector<std::string> arguments{"p.jpg", "out.jpg", "2"};
-    const std::vector<std::string> calls = system_calls(Folder::unnamed_files, arguments, folder.path());
+    std::vector<int> nths;
+    const std::vector<std::string> calls =
+        system_calls(Folder::unnamed_files, arguments, folder.path(), nullptr, &nths);
     const auto reserved = std::find(calls.begin(), calls.end(), "fallocate");
     ASSERT_TRUE(reserved != calls.end() && reserved + 1 != calls.end()) << "no fallocate before another call";
     const std::string next = *(reserved + 1);
-    const auto nth = std::count(calls.begin(), reserved + 2, next);
+    const int nth = nths[static_cast<std::size_t>(reserved + 1 - calls.begin())];
     reset();
-    std::vector<std::string> words{"-qq", "-o", "/dev/null", "-e", "trace=" + next,
+    std::vector<std::string> words{"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + next,
                                    "-e", "inject=" + next + ":signal=KILL:when=" + std::to_string(nth)};
     for (const std::string &word : strace_environment(Folder::unnamed_files))
         words.push_back(word);
