@@ -137,6 +137,7 @@ std::vector<std::string> system_calls(Folder kind, const std::vector<std::string
     fs::remove(folder / ".trace");
     std::vector<std::string> calls;
     std::map<std::string, int> seen;  // by process and call
+    std::set<std::string> filtered;   // the processes whose seccomp filter is loaded
     const std::string output = "\"" + arguments[arguments.size() - 2] + "\"";
     if (first_touch != nullptr)
         *first_touch = std::string::npos;
@@ -152,6 +153,12 @@ std::vector<std::string> system_calls(Folder kind, const std::vector<std::string
             line.find(output) != std::string::npos)
             *first_touch = calls.size();
         calls.push_back(line.substr(0, open));
+        // A clean run makes no call its own filter refuses (answered ENOSYS): one would be a
+        // step of the run that its box silently undoes, such as libgd's page population.
+        if (calls.back() == "seccomp")
+            filtered.insert(process);
+        else if (filtered.count(process) != 0)
+            EXPECT_EQ(line.find("= -1 ENOSYS"), std::string::npos) << "refused by the filter: " << line;
         if (nths != nullptr)
             nths->push_back(++seen[process + " " + calls.back()]);
     }
