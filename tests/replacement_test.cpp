@@ -155,10 +155,11 @@ std::vector<std::string> system_calls(Folder kind, const std::vector<std::string
         calls.push_back(line.substr(0, open));
         // A clean run makes no call its own filter refuses (answered ENOSYS): one would be a
         // step of the run that its box silently undoes, such as libgd's page population.
-        if (calls.back() == "seccomp")
+        if (calls.back() == "seccomp") {
             filtered.insert(process);
-        else if (filtered.count(process) != 0)
+        } else if (filtered.count(process) != 0) {
             EXPECT_EQ(line.find("= -1 ENOSYS"), std::string::npos) << "refused by the filter: " << line;
+        }
         if (nths != nullptr)
             nths->push_back(++seen[process + " " + calls.back()]);
     }
