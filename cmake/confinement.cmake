@@ -27,6 +27,8 @@ if(picratio_confined)
   include(CheckIncludeFileCXX)
   check_include_file_cxx(valgrind/valgrind.h picratio_have_valgrind_header)
   if(NOT picratio_have_valgrind_header)
+    # Asked again at the next configure, once the package is installed.
+    unset(picratio_have_valgrind_header CACHE)
     message(FATAL_ERROR "The confinement needs valgrind's header valgrind/valgrind.h (apt-get install valgrind), "
       "or configure with -DPICRATIO_CONFINE=OFF")
   endif()

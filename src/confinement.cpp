@@ -195,15 +195,6 @@ std::uint32_t start_audit()
 // signal mask and handler, and the end. Nothing that names a file, changes one or asks about
 // one: its streams' buffers are made before it is confined.
 constexpr long decoder_calls[] = {
-#ifdef SYS_read
-    SYS_read,
-#endif
-#ifdef SYS_lseek
-    SYS_lseek,
-#endif
-#ifdef SYS__llseek
-    SYS__llseek,
-#endif
 #ifdef SYS_close
     SYS_close,
 #endif
@@ -245,6 +236,19 @@ constexpr long decoder_calls[] = {
 #endif
 };
 
+// What the decoder calls on its input alone (the descriptor checked by the filter).
+constexpr long input_calls[] = {
+#ifdef SYS_read
+    SYS_read,
+#endif
+#ifdef SYS_lseek
+    SYS_lseek,
+#endif
+#ifdef SYS__llseek
+    SYS__llseek,
+#endif
+};
+
 // What the whole run in one process calls besides the decoder's, allowed with any arguments:
 // writing the output and the messages (both the unnamed copy and the hidden one, the rename,
 // in place, straight), time, limits and ids. Each processor has its own
@@ -255,6 +259,15 @@ constexpr long decoder_calls[] = {
 // has no right for them, so the input too could have its mode changed, though no other file.
 constexpr long writer_calls[] = {
     // reading, writing the output and messages
+#ifdef SYS_read
+    SYS_read,
+#endif
+#ifdef SYS_lseek
+    SYS_lseek,
+#endif
+#ifdef SYS__llseek
+    SYS__llseek,
+#endif
 #ifdef SYS_readv
     SYS_readv,
 #endif
@@ -486,8 +499,10 @@ struct Rule {
     unsigned count = 1;
 };
 
-// Every call of the lists, and the seven with a condition.
-constexpr std::size_t most_rules = std::size(decoder_calls) + std::size(writer_calls) + std::size(fatal_calls) + 7;
+// Every call of the lists, those on the input alone, and the eight others with a condition
+// (mmap, mmap2, mprotect, kill, tgkill, tkill, write or ioctl, writev).
+constexpr std::size_t most_rules =
+    std::size(decoder_calls) + std::size(writer_calls) + std::size(fatal_calls) + std::size(input_calls) + 8;
 
 // The filter, as the kernel runs it on each call: the processor checked first (a call made
 // in another one's convention, as x86-64's 32-bit int 0x80, ends the run), then the number,
@@ -668,7 +683,7 @@ Filter filter_of(const long *allowed, std::size_t count)
     for (std::size_t at = 0; at < count; ++at)
         filter.add({number(allowed[at])});
     // Memory never made executable.
-#ifdef SYS_mmap
+#if defined(SYS_mmap) && !defined(__i386__)  // i386's old mmap takes its arguments in memory: refused
     filter.add({number(SYS_mmap), SECCOMP_RET_ALLOW, BPF_JSET, 2, {PROT_EXEC}});
 #endif
 #ifdef SYS_mmap2
@@ -774,6 +789,15 @@ void confine_decoder(std::FILE *input, int channel)
         if (fd >= 0)
             write.values[write.count++] = static_cast<std::uint32_t>(fd);
     filter.add(write);
+    // Reading and seeking only the input: not standard input, which may be the caller's list
+    // of names, nor a terminal.
+    const auto input_fd = static_cast<std::uint32_t>(fileno(input));
+    for (const long call : input_calls)
+        filter.add({number(call), SECCOMP_RET_ALLOW, BPF_JEQ, 0, {input_fd}});
+    // The C library's last words before an abort (a corrupted heap, a smashed stack).
+#ifdef SYS_writev
+    filter.add({number(SYS_writev), SECCOMP_RET_ALLOW, BPF_JEQ, 0, {2}});
+#endif
     static_cast<void>(filter.load_into_kernel());
 }
 

@@ -83,6 +83,9 @@ DecoderSplit split_run(const OutputGrant &grant, std::FILE *input)
     if (!confinement_available())
         return split;
     confine_writer(grant);
+    // A caller that ignores SIGCHLD would have the kernel reap the decoder unasked, and its
+    // ending (a status, a signal) would be lost to the wait below.
+    signal(SIGCHLD, SIG_DFL);
     int ends[2] = {-1, -1};
     const pid_t writer = getpid();
     const pid_t decoder = pipe2(ends, O_CLOEXEC) == 0 ? fork() : -1;

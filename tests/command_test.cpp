@@ -163,6 +163,33 @@ TEST_F(CommandTest, WritingOverALongerFileLeavesNoTail)
     EXPECT_TRUE(read_file(folder / "longer.jpg") == read_file(folder / "fresh.jpg"));
 }
 
+// A caller that ignores SIGCHLD (which a program it starts inherits) sees the same statuses
+// and messages: the decoding process's ending is not lost to the kernel's reaping.
+TEST_F(CommandTest, ACallerIgnoringChildEndingsSeesTheSameStatuses)
+{
+    if (!built_programs_run_natively())
+        GTEST_SKIP() << "under an emulator the run is one process";
+    const auto run_ignoring = [&](const std::vector<std::string> &arguments) {
+        // perl, which Debian always has, ignores it for the program it then runs; the shells
+        // don't pass an ignored SIGCHLD on.
+        std::vector<std::string> words{"-e", "$SIG{CHLD} = 'IGNORE'; exec @ARGV or die", picratio_program.string()};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        return run_program("/usr/bin/perl", words, folder.path());
+    };
+    const RunResult bad_ratio = run_ignoring({"photo.jpg", "out.jpg", "0"});
+    EXPECT_EQ(bad_ratio.status, 255);
+    EXPECT_EQ(bad_ratio.out, "Resize ratio error!\n");
+    EXPECT_EQ(bad_ratio.err, "");
+    const RunResult not_a_picture = run_ignoring({"text.jpg", "out.jpg", "0.5"});
+    EXPECT_EQ(not_a_picture.status, 1);
+    EXPECT_EQ(not_a_picture.err.find("picratio:"), std::string::npos) << not_a_picture.err;
+    const RunResult scaled = run_ignoring({"photo.jpg", "out.jpg", "0.5"});
+    EXPECT_EQ(scaled.status, 0) << scaled.err;
+    const auto copied = header("out.jpg");
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(copied->width, 320);
+}
+
 // When the copy can't be given room (here a file-size limit, as a full disk would), the
 // picture as its own output is left as it was, even when the copy is the larger.
 TEST_F(CommandTest, NoRoomForTheCopyLeavesThePictureAsItWas)

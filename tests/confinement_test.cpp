@@ -66,6 +66,7 @@ const Attempt attempts[] = {
     {"the input can't be given to another owner", "chown-input"},
     {"the input can't be leased", "lease-input"},
     {"a descriptor the caller left open can't be read", "read-descriptor"},
+    {"standard input can't be read or sought", "read-standard-input", "other/secret"},
     {"another process's limits can't be changed", "limit"},
     {"no descriptor can be set to signal another process", "signal-on-io"},
     {"another process of the user can't be signalled", "kill"},
@@ -333,6 +334,11 @@ TEST(Confinement, AForkRefusedLeavesTheRunInOneProcessBoxed)
     fs::permissions(folder / "other/secret", fs::perms::owner_read | fs::perms::owner_write);
     std::vector<std::string> words;
     if (geteuid() == 0) {
+        // As root the run is another user's, who must reach the command and the preload.
+        for (const fs::path &program : {fs::path(PICRATIO_PROGRAM), fs::path(PICRATIO_STAND_IN_EXPLOIT)})
+            for (fs::path above = program.parent_path(); above != above.root_path(); above = above.parent_path())
+                if ((fs::status(above).permissions() & fs::perms::others_exec) == fs::perms::none)
+                    GTEST_SKIP() << "another user can't reach the built command: " << above << " is closed to them";
         EXPECT_EQ(chown((folder / "other/secret").c_str(), 65534, 65534), 0);
         words = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     }

@@ -153,7 +153,11 @@ check_run() {
 }
 
 run_script() {  # script, then the folder it runs in; its stderr goes to errors
-  (cd "$2" && "${unprivileged[@]/#none}" bash "$1") 2>"$work/errors" >"$work/output"
+  if [ "${unprivileged[*]}" = none ]; then
+    (cd "$2" && bash "$1") 2>"$work/errors" >"$work/output"
+  else
+    (cd "$2" && "${unprivileged[@]}" bash "$1") 2>"$work/errors" >"$work/output"
+  fi
 }
 run_recipe() {  # name, then the folder it runs in
   recipe "$1" >"$work/$1.sh"
