@@ -10,24 +10,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "output_file.hpp"
+
 namespace picratio {
 namespace {
-
-// Writes all `size` bytes; false on an error.
-bool write_all(int fd, const void *bytes, std::size_t size)
-{
-    const auto *at = static_cast<const unsigned char *>(bytes);
-    while (size > 0) {
-        const ssize_t written = write(fd, at, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        at += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
 
 // Reads up to `size` bytes, stopping only at the end of the pipe or an error; how many.
 std::size_t read_all(int fd, void *bytes, std::size_t size)
@@ -121,7 +107,7 @@ DecoderSplit split_run(const OutputGrant &grant, std::FILE *input)
 bool send_copy(int channel, const unsigned char *bytes, std::size_t size)
 {
     const std::uint64_t announced = size;
-    return write_all(channel, &announced, sizeof announced) && write_all(channel, bytes, size);
+    return write_all(channel, &announced, sizeof announced) == 0 && write_all(channel, bytes, size) == 0;
 }
 
 DecoderOutcome receive_copy(const DecoderSplit &split)

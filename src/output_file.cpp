@@ -154,9 +154,9 @@ int own_descriptor(const char *name, int opened)
 
 // --- Writing ------------------------------------------------------------------------------------
 
-// Writes `size` bytes from the file's own offset; 0 or the error. `done`, if given, counts
-// what went.
-int write_all(int file, const void *bytes, std::size_t size, std::size_t *done = nullptr)
+}  // namespace
+
+int write_all(int file, const void *bytes, std::size_t size, std::size_t *done)
 {
     std::size_t written = 0;
     int error = 0;
@@ -171,6 +171,8 @@ int write_all(int file, const void *bytes, std::size_t size, std::size_t *done =
         *done = written;
     return error;
 }
+
+namespace {
 
 // A copy larger than the file-size limit is not started: the run gets the signal that a
 // write past the limit would give it (which ends it, unless it is ignored), before any byte

@@ -107,6 +107,10 @@ OutputTarget find_output(const char *path);
 // Writes the `size` bytes at `bytes` to the output found.
 OutputResult write_output(const OutputTarget &target, const void *bytes, std::size_t size);
 
+// Writes `size` bytes to `file` from its own offset, again after a signal; 0 or the errno (EIO
+// for a write that took nothing). `done`, if given, counts what went.
+int write_all(int file, const void *bytes, std::size_t size, std::size_t *done = nullptr);
+
 // What writing a named output finds at its name and in its folder, gathered before a byte is
 // written: the whole of what the way is chosen from.
 struct OutputFacts {
