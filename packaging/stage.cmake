@@ -10,12 +10,15 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "${CPACK_PICRATIO_OBJCOPY} could not drop the notes of ${root}/bin/picratio")
 endif()
 
-# With the codecs linked in, lintian's embedded-library errors are the intended result.
-if(CPACK_PICRATIO_STATIC_CODECS)
-  file(MAKE_DIRECTORY ${root}/share/lintian/overrides)
-  file(COPY_FILE ${CPACK_PICRATIO_SOURCE_DIR}/packaging/lintian-overrides ${root}/share/lintian/overrides/picratio)
-  file(CHMOD ${root}/share/lintian/overrides/picratio PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# lintian's errors that are the intended result: with the codecs linked in, embedded-library;
+# in every build, a Maintainer named in words when none was given.
+file(READ ${CPACK_PICRATIO_SOURCE_DIR}/packaging/lintian-overrides overrides)
+if(NOT CPACK_PICRATIO_STATIC_CODECS)
+  string(REGEX REPLACE "picratio: embedded-library [^\n]*\n" "" overrides "${overrides}")
 endif()
+file(MAKE_DIRECTORY ${root}/share/lintian/overrides)
+file(WRITE ${root}/share/lintian/overrides/picratio "${overrides}")
+file(CHMOD ${root}/share/lintian/overrides/picratio PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 # Every folder 0755, whatever the umask of the build was (installed files have their modes).
 file(GLOB_RECURSE entries LIST_DIRECTORIES true "${CPACK_TEMPORARY_DIRECTORY}/*")

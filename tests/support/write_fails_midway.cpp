@@ -9,14 +9,18 @@
 #include <cerrno>
 #include <cstdlib>
 
+// The command's own process, as it was loaded.
+static const pid_t started_as = getpid();
+
 extern "C" ssize_t write(int file, const void *bytes, size_t size)
 {
     using Write = ssize_t (*)(int, const void *, size_t);
     static const auto real_write = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
     static bool cut = std::getenv("PICRATIO_WRITE_FAILS_AT_ONCE") != nullptr;
-    // A file that can be sought in: asked with lseek, which the decoder's box allows (an
-    // fstat it refuses), for its writes to its pipe.
-    if (lseek(file, 0, SEEK_CUR) < 0)
+    // Only the process the command started as writes the output; the decoder it starts,
+    // whose box refuses it even a question about its other descriptors, only its pipe and
+    // messages. There, a file that can be sought in.
+    if (getpid() != started_as || lseek(file, 0, SEEK_CUR) < 0)
         return real_write(file, bytes, size);
     if (!cut && size > 1) {
         cut = true;
