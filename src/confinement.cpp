@@ -259,15 +259,6 @@ constexpr long input_calls[] = {
 // has no right for them, so the input too could have its mode changed, though no other file.
 constexpr long writer_calls[] = {
     // reading, writing the output and messages
-#ifdef SYS_read
-    SYS_read,
-#endif
-#ifdef SYS_lseek
-    SYS_lseek,
-#endif
-#ifdef SYS__llseek
-    SYS__llseek,
-#endif
 #ifdef SYS_readv
     SYS_readv,
 #endif
@@ -804,6 +795,9 @@ void confine_decoder(std::FILE *input, int channel)
 void confine_run()
 {
     Filter filter = filter_of(decoder_calls, std::size(decoder_calls));
+    // The input's calls on any descriptor, as the writing step reads and seeks too.
+    for (const long call : input_calls)
+        filter.add({number(call)});
     for (const long call : writer_calls)
         filter.add({number(call)});
     // stdio's question whether a stream is a terminal, and the writing step's reading and
