@@ -191,9 +191,10 @@ std::uint32_t start_audit()
 }
 #endif
 
-// The decoder's calls allowed with any arguments: reading the input, the allocator, abort's
-// signal mask and handler, and the end. Nothing that names a file, changes one or asks about
-// one: its streams' buffers are made before it is confined.
+// The decoder's calls allowed with any arguments: the allocator, abort's signal mask and
+// handler, and the end (reading and seeking only its input: `input_calls`). Nothing that
+// names a file, changes one or asks about one: its streams' buffers are made before it is
+// confined.
 constexpr long decoder_calls[] = {
 #ifdef SYS_close
     SYS_close,

@@ -13,7 +13,8 @@
 //     copy made beside the output and renamed over it), and writing to the file, device or
 //     pipe written straight. Nothing is readable in either: the input is open.
 //   seccomp: the decoder's allowlist is what decoding, scaling and encoding in memory call:
-//     reading, writing only to its channel and the standard streams, memory never made
+//     reading only its input, writing only to its channel and the standard streams (and
+//     the C library's abort message, by writev, to standard error), memory never made
 //     executable, signals only to itself, and the end. Running a program, a new process,
 //     tracing another and sockets end the run; any other call answers ENOSYS, so that the C
 //     library falls back as on an older kernel. The filter alone keeps the decoder off the
